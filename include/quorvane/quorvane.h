@@ -1,0 +1,89 @@
+/* The interface of libQuorvane.so, version 2.
+ *
+ * The library runs a small TCP server inside the host editor. Tools connect, receive a greeting line
+ * and exchange length-framed messages; commands are queued for the host, which polls them with
+ * QRV_TryDequeueCommand, begins them with QRV_TryBeginCommand and answers with QRV_EnqueueResponse.
+ *
+ * Any function may be called from any thread at any time, before a start or after a stop. Failures
+ * are results: a negative code (or 0, when a thread could not be created) from QRV_StartBridge, 0
+ * from the others. Buffers belong to the caller; a result of 0 that sets *outLength asks for a
+ * buffer of that many bytes (plus one for QRV_GetClientsJson). No function ever throws, aborts or
+ * keeps a pointer it was given. */
+#ifndef QUORVANE_QUORVANE_H
+#define QUORVANE_QUORVANE_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define QRV_API __attribute__((visibility("default")))
+#else
+#define QRV_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Receives every log line. Called on whatever thread logs, possibly several at once; `message` is
+ * valid only during the call, so copy it. Must not call QRV_StartBridge, QRV_Stop or
+ * QRV_StopWithReason. */
+typedef void (*LogCallback)(int level, const char* message);
+
+/* Always 2. Does not create the bridge. */
+QRV_API int QRV_GetAbiVersion(void);
+
+/* Starts the server on `port` (0: the system chooses) and returns the bound port, or the current
+ * port when already running. Failures: -2 socket, -3 bind, -4 listen, -5 reading the bound address,
+ * 0 when a thread could not be created. The frame limit becomes `maxFrameBytes`, at least 1024.
+ * Null text arguments count as empty; an empty `stateFilePath` writes no state file. `reserved` is
+ * ignored. */
+QRV_API int QRV_StartBridge(int port, int maxFrameBytes, const char* stateFilePath,
+                            const char* dataPath, int reserved, int streamPort);
+
+/* Stops the server and records the reason "stopped". Returns when every thread has ended. */
+QRV_API void QRV_Stop(void);
+
+/* Stops with `reason` (null or empty: "stopped"; cut to at most 64 bytes on a UTF-8 boundary). */
+QRV_API void QRV_StopWithReason(const char* reason);
+
+QRV_API int QRV_IsRunning(void);          /* 1 while running, else 0 */
+QRV_API int QRV_GetBoundPort(void);       /* the bound port, 0 while stopped */
+QRV_API int QRV_GetConnectionCount(void); /* connected tools */
+QRV_API void QRV_SetStreamPort(int streamPort);
+
+/* Hands out the oldest queued command: its id, its payload (no terminating NUL) and its length.
+ * 0 when nothing is queued, while paused, on bad arguments, or when the payload is longer than
+ * `bufferCapacity`: then *outLength holds the length needed and the command stays queued. */
+QRV_API int QRV_TryDequeueCommand(uint64_t* outRequestId, char* buffer, int bufferCapacity,
+                                  int* outLength);
+
+/* 1 exactly once for a handed-out command that may now be executed; 0 while paused, for a command
+ * put back by a pause, or for an id that is not waiting to be begun. */
+QRV_API int QRV_TryBeginCommand(uint64_t requestId);
+
+/* Queues the response to command `requestId` for its tool. 0 when the id is 0, `data` is null,
+ * `length` is not positive or exceeds the frame limit (then nothing changes). */
+QRV_API int QRV_EnqueueResponse(uint64_t requestId, const char* data, int length);
+
+/* Bracket periods in which the host cannot run commands (script reloads). While paused no command
+ * is handed out, handed-out commands that were not begun go back to the front of the queue, and
+ * tools are still served. */
+QRV_API void QRV_PauseManagedCommandProcessing(void);
+QRV_API void QRV_ResumeManagedCommandProcessing(void);
+
+/* Writes {"clients":[...]} and a NUL into `buffer`. 0 with *outLength set when the text (plus its
+ * NUL) does not fit; 0 with *outLength untouched on bad arguments. */
+QRV_API int QRV_GetClientsJson(char* buffer, int bufferCapacity, int* outLength);
+
+/* Queues `length` bytes (any bytes) as one frame for every tool that announced CLIENT_VERSION=2 or
+ * more. 1 when at least one tool will receive it; never blocks on the network. */
+QRV_API int QRV_NotifyAll(const char* data, int length);
+
+/* Installs (or, with null, removes) the log callback. Does not create the bridge. */
+QRV_API void Log_SetCallback(LogCallback callback);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORVANE_QUORVANE_H */

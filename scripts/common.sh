@@ -1,0 +1,28 @@
+# Shared by the scripts in this folder: installs what a fresh Debian machine lacks and builds a preset.
+# Source it; it defines functions only.
+
+QRV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+# Debian packages the build, the tests and the demo need.
+QRV_PACKAGES=(build-essential cmake g++ pkg-config nlohmann-json3-dev libgtest-dev libgmock-dev
+  libbenchmark-dev python3 mono-mcs mono-runtime iproute2 util-linux procps)
+
+qrv_install_deps() {
+  local missing=()
+  for p in "${QRV_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "== installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+# qrv_build PRESET: configure and build one of release, asan, tsan.
+qrv_build() {
+  cmake --preset "$1" -S "$QRV_ROOT" >/dev/null
+  cmake --build --preset "$1" -j "$(nproc)"
+}

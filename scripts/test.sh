@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the release, ASan+UBSan and TSan variants and runs the whole
+# suite under each. Any failure, or any sanitizer report, fails the run.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+cd "$QRV_ROOT"
+
+qrv_install_deps
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=86"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1"
+
+jobs="$(nproc)"
+for preset in release asan tsan; do
+  echo "== build $preset"
+  qrv_build "$preset"
+  echo "== test $preset"
+  ctest --preset "$preset" -j "$jobs" --timeout 300
+done
+
+if [ -x scripts/demo.sh ]; then
+  echo "== demo (smoke test)"
+  scripts/demo.sh --no-install
+fi
+echo "== all tests passed"
