@@ -1,0 +1,166 @@
+"""The bridge's wire format: the greeting line, length-prefixed frames and the hello payloads."""
+
+from __future__ import annotations
+
+import ipaddress
+import os
+import socket
+import struct
+import urllib.parse
+from dataclasses import dataclass
+from typing import Optional
+
+from .errors import NotABridge, NotLoopback, ProtocolError
+
+GREETING_START = b"WELCOME UNITY-TCP"
+# A greeting carries at most a percent-encoded path, so anything much longer is not a greeting.
+MAX_GREETING_BYTES = 64 * 1024
+HEADER = struct.Struct(">Q")
+PING = b"ping"
+# The bridge never accepts a limit below this, so frames up to this size always get through.
+SMALLEST_FRAME_LIMIT = 1024
+# What the client accepts from the bridge; the bridge's own default limit is 64 MiB.
+DEFAULT_MAX_INCOMING = 1 << 30
+
+
+@dataclass(frozen=True)
+class Greeting:
+    """The first line the bridge sends on every connection."""
+
+    line: str
+    server_version: int
+    # The project folder, percent-decoded; None when the bridge did not announce one.
+    project_root: Optional[str]
+
+
+def loopback_host(host: str) -> str:
+    """Returns the host when it is a loopback address this client may use, else raises."""
+    try:
+        address = ipaddress.ip_address(host.strip("[]"))
+    except ValueError:
+        raise NotLoopback(host) from None
+    if str(address) not in ("127.0.0.1", "::1"):
+        raise NotLoopback(host)
+    return str(address)
+
+
+def encode_frame(payload: bytes) -> bytes:
+    if not payload:
+        raise ValueError("a frame needs at least one payload byte")
+    return HEADER.pack(len(payload)) + payload
+
+
+def hello_frames(platform: str, client_version: Optional[int]) -> bytes:
+    frames = encode_frame(f"PLATFORM={platform}".encode("utf-8"))
+    if client_version is not None:
+        frames += encode_frame(f"CLIENT_VERSION={client_version}".encode("ascii"))
+    return frames
+
+
+def parse_greeting(raw: bytes) -> Greeting:
+    """Parses the greeting line (without its line feed) or raises NotABridge."""
+    text = raw.decode("utf-8", errors="replace")
+    tokens = text.split(" ")
+    if len(tokens) < 4 or tokens[0] != "WELCOME" or tokens[1] != "UNITY-TCP":
+        raise NotABridge(f"the greeting {_shorten(raw)} is not this bridge's greeting", raw)
+    if "FRAMING=1" not in tokens:
+        raise NotABridge(f"the greeting {_shorten(raw)} does not announce framed traffic", raw)
+    version = 0
+    root: Optional[str] = None
+    for token in tokens[2:]:
+        key, _, value = token.partition("=")
+        if key == "SERVER_VERSION":
+            try:
+                version = int(value)
+            except ValueError:
+                raise NotABridge(f"the greeting {_shorten(raw)} has a bad server version", raw)
+        elif key == "PROJECT_ROOT":
+            # The root is percent-encoded bytes; a root that is not UTF-8 keeps its bytes as
+            # surrogates, the way the file system functions hand them out.
+            root = os.fsdecode(urllib.parse.unquote_to_bytes(value))
+    return Greeting(line=text, server_version=version, project_root=root)
+
+
+def project_root_from_data_path(data_path: str) -> str:
+    """The folder above the data folder, the way the bridge derives the root it announces."""
+    path = data_path.replace("\\", "/").rstrip("/")
+    cut = path.rfind("/")
+    if cut < 0:
+        return ""
+    if cut == 0:
+        return "/"
+    return path[:cut]
+
+
+def same_path(a: str, b: str) -> bool:
+    """Whether two folder names denote the same folder once links and dots are resolved."""
+    return os.path.normcase(os.path.realpath(a)) == os.path.normcase(os.path.realpath(b))
+
+
+def _shorten(raw: bytes, limit: int = 60) -> str:
+    text = raw[:limit].decode("utf-8", errors="replace")
+    return repr(text + ("..." if len(raw) > limit else ""))
+
+
+class FrameSocket:
+    """A connected socket that reads the greeting once and then whole frames."""
+
+    def __init__(self, sock: socket.socket, max_incoming: int = DEFAULT_MAX_INCOMING):
+        self.sock = sock
+        self.max_incoming = max_incoming
+        self._buffer = bytearray()
+
+    def read_greeting(self) -> Greeting:
+        """Reads the first line; the socket's time-out bounds the wait."""
+        while True:
+            end = self._buffer.find(b"\n")
+            if end >= 0:
+                line = bytes(self._buffer[:end])
+                del self._buffer[: end + 1]
+                return parse_greeting(line)
+            head = bytes(self._buffer[: len(GREETING_START)])
+            if not GREETING_START.startswith(head):
+                raise NotABridge(
+                    f"it answered {_shorten(bytes(self._buffer))} instead of this bridge's greeting",
+                    bytes(self._buffer),
+                )
+            if len(self._buffer) > MAX_GREETING_BYTES:
+                raise NotABridge("it sent an over-long first line instead of a greeting")
+            try:
+                chunk = self.sock.recv(4096)
+            except socket.timeout:
+                raise NotABridge(
+                    "it accepted the connection but sent no greeting line in time",
+                    bytes(self._buffer),
+                ) from None
+            if not chunk:
+                raise NotABridge(
+                    "it closed the connection without sending a greeting"
+                    + (f" (it sent {_shorten(bytes(self._buffer))})" if self._buffer else ""),
+                    bytes(self._buffer),
+                )
+            self._buffer += chunk
+
+    def read_frame(self) -> Optional[bytes]:
+        """One payload, or None when the peer closed the connection between frames."""
+        header = self._read_exact(HEADER.size, allow_eof=True)
+        if header is None:
+            return None
+        (length,) = HEADER.unpack(header)
+        if length == 0 or length > self.max_incoming:
+            raise ProtocolError(f"the bridge sent a frame header announcing {length} bytes")
+        payload = self._read_exact(length, allow_eof=False)
+        assert payload is not None
+        return payload
+
+    def _read_exact(self, count: int, allow_eof: bool) -> Optional[bytes]:
+        while len(self._buffer) < count:
+            chunk = self.sock.recv(max(65536, min(count - len(self._buffer), 1 << 22)))
+            if not chunk:
+                if allow_eof and not self._buffer:
+                    return None
+                raise ProtocolError("the bridge closed the connection in the middle of a frame")
+            self._buffer += chunk
+        data = bytes(self._buffer[:count])
+        del self._buffer[:count]
+        return data

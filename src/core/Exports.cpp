@@ -1,0 +1,120 @@
+// The sixteen exported functions. Each is a shim: it checks its arguments, turns pointers into C++
+// values, calls one member of the bridge and maps the result.
+
+#include <string>
+
+#include "core/Logger.h"
+#include "core/Quorvane.h"
+#include "quorvane/quorvane.h"
+
+namespace {
+
+using quorvane::Quorvane;
+
+// The host cannot unwind C++ frames: anything thrown becomes the "no work done" result.
+template <typename Result, typename Body>
+Result Guarded(Result noWork, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return noWork;
+  }
+}
+
+template <typename Body>
+void GuardedVoid(Body&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    // Nothing to report through a function without a result.
+  }
+}
+
+std::string TextArgument(const char* text) { return text == nullptr ? std::string() : text; }
+
+}  // namespace
+
+extern "C" {
+
+QRV_API int QRV_GetAbiVersion(void) { return 2; }
+
+QRV_API int QRV_StartBridge(int port, int maxFrameBytes, const char* stateFilePath,
+                            const char* dataPath, int reserved, int streamPort) {
+  return Guarded(0, [&] {
+    return Quorvane::Instance().Start(port, maxFrameBytes, TextArgument(stateFilePath),
+                                      TextArgument(dataPath), reserved, streamPort);
+  });
+}
+
+QRV_API void QRV_Stop(void) {
+  GuardedVoid([] { Quorvane::Instance().Stop(nullptr); });
+}
+
+QRV_API void QRV_StopWithReason(const char* reason) {
+  GuardedVoid([&] { Quorvane::Instance().Stop(reason); });
+}
+
+QRV_API int QRV_IsRunning(void) {
+  return Guarded(0, [] { return Quorvane::Instance().IsRunning() ? 1 : 0; });
+}
+
+QRV_API int QRV_GetBoundPort(void) {
+  return Guarded(0, [] { return Quorvane::Instance().BoundPort(); });
+}
+
+QRV_API int QRV_GetConnectionCount(void) {
+  return Guarded(0, [] { return Quorvane::Instance().ConnectionCount(); });
+}
+
+QRV_API void QRV_SetStreamPort(int streamPort) {
+  GuardedVoid([&] { Quorvane::Instance().SetStreamPort(streamPort); });
+}
+
+QRV_API int QRV_TryDequeueCommand(uint64_t* outRequestId, char* buffer, int bufferCapacity,
+                                  int* outLength) {
+  if (outRequestId == nullptr || buffer == nullptr || outLength == nullptr || bufferCapacity <= 0) {
+    return 0;
+  }
+  return Guarded(0, [&] {
+    return Quorvane::Instance().TryDequeueCommand(*outRequestId, buffer, bufferCapacity,
+                                                  *outLength)
+               ? 1
+               : 0;
+  });
+}
+
+QRV_API int QRV_TryBeginCommand(uint64_t requestId) {
+  if (requestId == 0) return 0;
+  return Guarded(0, [&] { return Quorvane::Instance().TryBeginCommand(requestId) ? 1 : 0; });
+}
+
+QRV_API int QRV_EnqueueResponse(uint64_t requestId, const char* data, int length) {
+  if (requestId == 0 || data == nullptr || length <= 0) return 0;
+  return Guarded(0, [&] {
+    return Quorvane::Instance().EnqueueResponse(requestId, data, length) ? 1 : 0;
+  });
+}
+
+QRV_API void QRV_PauseManagedCommandProcessing(void) {
+  GuardedVoid([] { Quorvane::Instance().PauseManagedCommandProcessing(); });
+}
+
+QRV_API void QRV_ResumeManagedCommandProcessing(void) {
+  GuardedVoid([] { Quorvane::Instance().ResumeManagedCommandProcessing(); });
+}
+
+QRV_API int QRV_GetClientsJson(char* buffer, int bufferCapacity, int* outLength) {
+  if (buffer == nullptr || outLength == nullptr || bufferCapacity < 1) return 0;
+  return Guarded(0, [&] {
+    return Quorvane::Instance().GetClientsJson(buffer, bufferCapacity, *outLength) ? 1 : 0;
+  });
+}
+
+QRV_API int QRV_NotifyAll(const char* data, int length) {
+  if (data == nullptr || length < 1) return 0;
+  return Guarded(0, [&] { return Quorvane::Instance().NotifyAll(data, length) ? 1 : 0; });
+}
+
+QRV_API void Log_SetCallback(LogCallback callback) { quorvane::Logger::SetCallback(callback); }
+
+}  // extern "C"

@@ -1,0 +1,29 @@
+// The list of connected tools handed to the host.
+//
+// One line, no spaces:
+//   {"clients":[{"id":1,"endpoint":"::1:5000","platform":"linux","version":2},...]}
+// Entries are in session-table order, separated by single commas; no tools gives {"clients":[]}.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane {
+
+// Escapes `text` for a JSON string: quotation mark, reverse solidus, line feed, carriage return and
+// tab as two-character escapes, every other byte below 0x20 as \u00xx (lower-case hex). Bytes from
+// 0x7F up are copied unchanged.
+std::string EscapeJson(std::string_view text);
+
+struct ClientListingEntry {
+  uint64_t id;
+  std::string endpoint;
+  std::string platform;
+  int version;
+};
+
+std::string BuildClientListing(const std::vector<ClientListingEntry>& entries);
+
+}  // namespace quorvane

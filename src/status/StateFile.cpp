@@ -1,0 +1,75 @@
+#include "status/StateFile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "core/Quorvane.h"
+
+namespace quorvane {
+
+std::string FormatStateTimestamp(int64_t nanosecondsSinceEpoch) {
+  const auto seconds = static_cast<time_t>(nanosecondsSinceEpoch / 1000000000);
+  const auto milliseconds = static_cast<int>((nanosecondsSinceEpoch / 1000000) % 1000);
+  tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32] = {};
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  char fraction[8] = {};
+  std::snprintf(fraction, sizeof fraction, ".%03dZ", milliseconds);
+  return std::string(text) + fraction;
+}
+
+std::string BuildStateDocument(int port, const std::string& dataPath, bool reloading,
+                               const std::string& reason, const std::string& timestamp) {
+  nlohmann::ordered_json document;
+  document["unity_port"] = port;
+  document["project_path"] = dataPath;
+  document["reloading"] = reloading;
+  document["reason"] = reason;
+  document["last_updated"] = timestamp;
+  return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void Quorvane::WriteBridgeStateFile() {
+  try {
+    MutexLock fileLock(stateFileMutex);
+    std::string path;
+    std::string projectPath;
+    std::string reason;
+    {
+      MutexLock lock(stateMutex);
+      if (stateFilePath.empty()) return;
+      path = stateFilePath;
+      projectPath = dataPath;
+      reason = stopReason;
+    }
+    const bool isRunning = running.load();
+    const bool paused = managedPaused.load();
+    const int port = isRunning ? boundPort.load() : -1;
+    if (isRunning) reason = paused ? "reloading" : "ready";
+
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::string content = BuildStateDocument(
+        port, projectPath, paused, reason,
+        FormatStateTimestamp(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_EX) == 0) {
+      const ssize_t written = ::write(fd, content.data(), content.size());
+      if (written >= 0 && static_cast<size_t>(written) == content.size()) ::fsync(fd);
+      ::flock(fd, LOCK_UN);
+    }
+    ::close(fd);
+  } catch (...) {
+    // The state file is best effort: a failure here never reaches the host.
+  }
+}
+
+}  // namespace quorvane

@@ -1,0 +1,261 @@
+#include "ManagedSide.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvane::host {
+namespace {
+
+// Insertion order keeps responses in the documented member order (success, message, data) and
+// echoes a tool's objects back in the order it wrote them.
+using Json = nlohmann::ordered_json;
+
+constexpr size_t kInitialCommandBuffer = 64 * 1024;
+constexpr int kMinimumFrameLimit = 1024;  // the bridge raises smaller limits to this
+constexpr long long kMaxMs = 600000;
+constexpr std::chrono::milliseconds kWaitSlice{10};
+
+std::string Dump(const Json& value) {
+  // Replacement instead of an exception: a parser message can quote invalid UTF-8 bytes.
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string Success(std::string_view message, Json data) {
+  Json response = Json::object();
+  response["success"] = true;
+  response["message"] = message;
+  response["data"] = std::move(data);
+  return Dump(response);
+}
+
+std::string Failure(std::string_view error) {
+  Json response = Json::object();
+  response["success"] = false;
+  response["error"] = error;
+  return Dump(response);
+}
+
+// The non-throwing parse reports only that the text is not JSON; this handler runs the same
+// parser again to keep its message for the tool.
+class ParseErrorCollector : public nlohmann::json_sax<Json> {
+ public:
+  std::string message = "unknown parse error";
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const Json::exception& error) override {
+    message = error.what();
+    return false;
+  }
+};
+
+std::string ParseErrorMessage(const std::string& payload) {
+  ParseErrorCollector collector;
+  Json::sax_parse(payload, &collector);
+  return collector.message;
+}
+
+// Bytes the bridge adds when it writes the tool's request id into a compact object response:
+// ,"request_id":"<id>" (nothing when the tool sent no string id, or an empty one). Counting them
+// up front keeps a response that fits on its own from growing past the frame limit on the way
+// out, which would end the tool's connection instead of answering it.
+size_t InjectedRequestIdBytes(const Json& command) {
+  if (!command.is_object()) return 0;
+  const auto member = command.find("request_id");
+  if (member == command.end() || !member->is_string() || member->get_ref<const std::string&>().empty()) {
+    return 0;
+  }
+  return std::string_view(",\"request_id\":").size() + Dump(*member).size();
+}
+
+// Reads params.ms for sleep and simulate_reload. Returns the error text for the tool, or nothing
+// with `ms` set.
+std::optional<std::string> ReadMs(const std::string& type, const Json* params,
+                                  std::optional<int> fallback, int& ms) {
+  const std::string range = "a whole number of milliseconds from 0 to " + std::to_string(kMaxMs);
+  if (params != nullptr && !params->is_null() && !params->is_object()) {
+    return type + ": \"params\" must be an object such as {\"ms\": 500}, not " + Dump(*params);
+  }
+  const Json* value = nullptr;
+  if (params != nullptr && params->is_object()) {
+    if (const auto member = params->find("ms"); member != params->end()) value = &*member;
+  }
+  if (value == nullptr) {
+    if (!fallback) return type + ": \"params\" needs \"ms\", " + range;
+    ms = *fallback;
+    return std::nullopt;
+  }
+  bool inRange = false;
+  if (value->is_number_unsigned()) {
+    inRange = value->get<uint64_t>() <= static_cast<uint64_t>(kMaxMs);
+  } else if (value->is_number_integer()) {
+    const int64_t number = value->get<int64_t>();
+    inRange = number >= 0 && number <= kMaxMs;
+  }
+  if (!inRange) return type + ": \"ms\" must be " + range + ", not " + Dump(*value);
+  ms = value->get<int>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+ManagedSide::ManagedSide(const BridgeApi& bridge, int requestedFrameLimit,
+                         const volatile std::sig_atomic_t& stop)
+    : api(bridge),
+      frameLimit(static_cast<size_t>(std::max(requestedFrameLimit, kMinimumFrameLimit))),
+      stopSignal(stop),
+      commandBuffer(kInitialCommandBuffer) {}
+
+bool ManagedSide::PollOne() {
+  uint64_t requestId = 0;
+  // Preset to 0: after a result of 0, a positive length is the bridge asking for a bigger buffer.
+  int length = 0;
+  const int capacity = static_cast<int>(commandBuffer.size());
+  if (api.TryDequeueCommand(&requestId, commandBuffer.data(), capacity, &length) == 0) {
+    if (length <= capacity) return false;
+    // The command stays at the front of the queue; take it again with room for it.
+    commandBuffer.resize(static_cast<size_t>(length));
+    return true;
+  }
+  // 0 means a pause put the command back (it comes again after the resume) or a response already
+  // withdrew it; either way it is not ours to run now.
+  if (api.TryBeginCommand(requestId) == 0) return true;
+  Execute(requestId, std::string(commandBuffer.data(), static_cast<size_t>(length)));
+  return true;
+}
+
+bool ManagedSide::Wait(std::chrono::milliseconds duration) const {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  while (stopSignal == 0) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kWaitSlice));
+  }
+  return false;
+}
+
+void ManagedSide::Execute(uint64_t requestId, const std::string& payload) {
+  size_t requestIdBytes = 0;
+  try {
+    const Json command = Json::parse(payload, nullptr, false);
+    if (command.is_discarded()) {
+      Respond(requestId, Failure("invalid JSON: " + ParseErrorMessage(payload)), 0);
+      return;
+    }
+    requestIdBytes = InjectedRequestIdBytes(command);
+    const auto type = command.is_object() ? command.find("type") : command.end();
+    if (!command.is_object() || type == command.end() || !type->is_string()) {
+      Respond(requestId, Failure("command must be a JSON object with a string \"type\""),
+              requestIdBytes);
+      return;
+    }
+    const std::string& name = type->get_ref<const std::string&>();
+    const auto paramsMember = command.find("params");
+    const Json* params = paramsMember != command.end() ? &*paramsMember : nullptr;
+    const Json paramsOrNull = params != nullptr ? *params : Json(nullptr);
+
+    if (name == "echo") {
+      Respond(requestId, Success("echo", paramsOrNull), requestIdBytes);
+    } else if (name == "sleep") {
+      int ms = 0;
+      if (auto error = ReadMs(name, params, std::nullopt, ms)) {
+        Respond(requestId, Failure(*error), requestIdBytes);
+      } else if (Wait(std::chrono::milliseconds(ms))) {
+        Respond(requestId, Success("slept", Json{{"ms", ms}}), requestIdBytes);
+      } else {
+        Respond(requestId, Failure("sleep interrupted: the host is stopping"), requestIdBytes);
+      }
+    } else if (name == "simulate_reload") {
+      int ms = 0;
+      if (auto error = ReadMs(name, params, 1000, ms)) {
+        Respond(requestId, Failure(*error), requestIdBytes);
+      } else {
+        SimulateReload(requestId, ms, requestIdBytes);
+      }
+    } else if (name == "broadcast") {
+      const std::string message = Dump(Json{{"type", "broadcast"}, {"data", paramsOrNull}});
+      const bool queued = message.size() <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
+                          api.NotifyAll(message.data(), static_cast<int>(message.size())) == 1;
+      Respond(requestId, Success("broadcast", Json{{"queued", queued}}), requestIdBytes);
+    } else if (name == "list_clients") {
+      std::vector<char> listing(4096);
+      int length = -1;
+      // The table can grow between two calls, so the size asked for may be stale; a few rounds
+      // settle it.
+      bool copied = false;
+      for (int attempt = 0; attempt < 8 && !copied; ++attempt) {
+        length = -1;
+        copied = api.GetClientsJson(listing.data(), static_cast<int>(listing.size()), &length) == 1;
+        if (!copied) {
+          if (length < 0) break;
+          listing.resize(static_cast<size_t>(length) + 1);
+        }
+      }
+      if (!copied) {
+        Respond(requestId, Failure("the bridge did not hand out its client listing"),
+                requestIdBytes);
+        return;
+      }
+      const std::string text(listing.data(), static_cast<size_t>(length));
+      const Json clients = Json::parse(text, nullptr, false);
+      if (clients.is_discarded()) {
+        Respond(requestId,
+                Failure("the client listing is not valid JSON: " + ParseErrorMessage(text)),
+                requestIdBytes);
+      } else {
+        Respond(requestId, Success("clients", clients), requestIdBytes);
+      }
+    } else {
+      Respond(requestId, Failure("unknown command type: " + name), requestIdBytes);
+    }
+  } catch (const std::exception& error) {
+    // A tool must never wait in silence, not even for a host bug.
+    Respond(requestId, Failure(std::string("host failure: ") + error.what()), requestIdBytes);
+  }
+}
+
+void ManagedSide::SimulateReload(uint64_t requestId, int ms, size_t requestIdBytes) {
+  // Answer first: once paused, the bridge would hold the tool's own follow-up commands too.
+  Respond(requestId, Success("reload started", Json{{"ms", ms}}), requestIdBytes);
+  api.PauseManagedCommandProcessing();
+  paused = true;
+  // Like an editor reloading its scripts: no polling at all while paused.
+  if (!Wait(std::chrono::milliseconds(ms))) return;  // the caller resumes after the stop
+  api.ResumeManagedCommandProcessing();
+  paused = false;
+  const std::string finished = Dump(Json{{"type", "reload_finished"}, {"ms", ms}});
+  api.NotifyAll(finished.data(), static_cast<int>(finished.size()));
+}
+
+void ManagedSide::Respond(uint64_t requestId, const std::string& response, size_t requestIdBytes) {
+  const std::string* text = &response;
+  std::string replacement;
+  const size_t delivered = response.size() + requestIdBytes;
+  if (delivered > frameLimit) {
+    replacement = Failure("response of " + std::to_string(delivered) +
+                          " bytes exceeds the frame limit of " + std::to_string(frameLimit) +
+                          " bytes");
+    text = &replacement;
+  }
+  if (api.EnqueueResponse(requestId, text->data(), static_cast<int>(text->size())) == 0) {
+    std::fprintf(stderr, "quorvane-host: the bridge refused the %zu-byte response to command %llu\n",
+                 text->size(), static_cast<unsigned long long>(requestId));
+  }
+}
+
+}  // namespace quorvane::host
