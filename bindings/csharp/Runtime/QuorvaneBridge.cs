@@ -69,9 +69,9 @@ namespace Quorvane {
     public static int Start(int port, int maxFrameBytes, string stateFilePath, string dataPath,
                             int streamPort) {
       bool wasRunning = IsRunning;
-      int result = QuorvaneNative.QRV_StartBridge(port, maxFrameBytes,
-                                                  Utf8Text.ToNative(stateFilePath),
-                                                  Utf8Text.ToNative(dataPath), 0, streamPort);
+      int result =
+          QuorvaneNative.QRV_StartBridge(port, maxFrameBytes, Utf8Text.ToNative(stateFilePath),
+                                         Utf8Text.ToNative(dataPath), 0, streamPort);
       // A start that finds the bridge running keeps the old limit. After a script reload this
       // domain never saw that limit, and the editor restarts with its usual settings, so the
       // argument is then the best guess; Respond still copes when the guess is too high.
@@ -203,7 +203,7 @@ namespace Quorvane {
       QuorvaneNative.Log_SetCallback(handler != null ? s_nativeLogCallback : null);
     }
 
-    static void OnNativeLog(int level, IntPtr message) {
+    internal static void OnNativeLog(int level, IntPtr message) {
       Action<int, string> handler = s_logHandler;
       if (handler == null) {
         return;
