@@ -152,13 +152,7 @@ int main(int argc, char** argv) {
   const std::string dataPath = options.dataPath.empty() ? project + "/Assets" : options.dataPath;
   std::string stateFile;
   if (options.stateFile.empty()) {
-    const std::string library = project + "/Library";
-    fs::create_directories(library, error);
-    if (error) {
-      FailLine("cannot create " + library + " for the state file: " + error.message());
-      return kExitFailure;
-    }
-    stateFile = library + "/QuorvaneBridge.json";
+    stateFile = project + "/Library/QuorvaneBridge.json";
   } else {
     stateFile = Absolute(options.stateFile);
     // The bridge writes nothing, silently, into a folder that does not exist.
@@ -175,6 +169,17 @@ int main(int argc, char** argv) {
   if (!quorvane::host::LoadBridge(options.library, defaultLibrary, api, loadedPath, loadError)) {
     FailLine(loadError);
     return kExitFailure;
+  }
+  PrintLine("quorvane-host: loaded " + loadedPath);
+
+  if (options.stateFile.empty()) {
+    // The editor keeps per-project state in Library/, which a fresh checkout lacks.
+    const std::string library = project + "/Library";
+    fs::create_directories(library, error);
+    if (error) {
+      FailLine("cannot create " + library + " for the state file: " + error.message());
+      return kExitFailure;
+    }
   }
 
   InstallSignalHandlers();

@@ -35,8 +35,9 @@ inline constexpr std::chrono::milliseconds kWaitSlice{100};
 // Waits on `cv` (whose mutex `mutex` the caller holds) until `done()` is true or one wait slice has
 // passed since the call. Wake-ups before the deadline re-check `done()` and wait for the rest.
 template <typename Predicate>
+// (The analysis cannot see that `done` runs under `mutex`, so it is switched off inside.)
 void WaitOneSlice(std::condition_variable_any& cv, Mutex& mutex, Predicate done)
-    QRV_REQUIRES(mutex) {
+    QRV_REQUIRES(mutex) QRV_NO_THREAD_SAFETY_ANALYSIS {
   const auto deadline = std::chrono::steady_clock::now() + kWaitSlice;
   while (!done()) {
     if (cv.wait_until(mutex, deadline) == std::cv_status::timeout) return;

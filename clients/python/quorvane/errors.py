@@ -132,9 +132,10 @@ class CommandInterrupted(ConnectionLost):
 class FrameLimitExceeded(ConnectionLost):
     """The bridge closed the connection right after a large frame: most likely over its limit."""
 
-    def __init__(self, message: str, size: int):
+    def __init__(self, message: str, size: int, request_id: str = ""):
         super().__init__(message)
         self.size = size
+        self.request_id = request_id
 
 
 class QuorvaneTimeout(QuorvaneError, TimeoutError):

@@ -1,0 +1,65 @@
+"""Client library for the Quorvane editor bridge.
+
+    import quorvane
+
+    with quorvane.Client("/path/to/Project") as client:
+        client.ping()
+        print(client.call("echo", {"hello": "world"}))
+"""
+
+from .client import Client
+from .discovery import READY, RELOADING, STOPPED, BridgeState, Target, read_state_file, state_file_for_project
+from .doctor import Finding, diagnose
+from .errors import (
+    BridgeNotRunning,
+    BridgeUnreachable,
+    ClientClosed,
+    CommandFailed,
+    CommandInterrupted,
+    ConnectError,
+    ConnectionLost,
+    DiscoveryError,
+    FrameLimitExceeded,
+    FrameTooLarge,
+    NoStateFile,
+    NotABridge,
+    NotLoopback,
+    ProtocolError,
+    QuorvaneError,
+    QuorvaneTimeout,
+    StateFileUnreadable,
+    WrongProject,
+)
+from .protocol import Greeting
+
+__all__ = [
+    "Client",
+    "BridgeState",
+    "Target",
+    "Greeting",
+    "Finding",
+    "diagnose",
+    "read_state_file",
+    "state_file_for_project",
+    "READY",
+    "RELOADING",
+    "STOPPED",
+    "QuorvaneError",
+    "DiscoveryError",
+    "NoStateFile",
+    "StateFileUnreadable",
+    "BridgeNotRunning",
+    "ConnectError",
+    "NotLoopback",
+    "BridgeUnreachable",
+    "NotABridge",
+    "WrongProject",
+    "ProtocolError",
+    "FrameTooLarge",
+    "ConnectionLost",
+    "CommandInterrupted",
+    "FrameLimitExceeded",
+    "QuorvaneTimeout",
+    "CommandFailed",
+    "ClientClosed",
+]

@@ -1,0 +1,266 @@
+#include "HostHarness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace quorvane::host::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                        "/quorvane-host-test-XXXXXX";
+  if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!path.empty()) std::filesystem::remove_all(path, ignored);
+}
+
+ChildProcess::ChildProcess(const std::string& executable,
+                           const std::vector<std::string>& arguments) {
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return;
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    close(outPipe[0]);
+    close(outPipe[1]);
+    return;
+  }
+  std::vector<std::string> texts{executable};
+  texts.insert(texts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  // Every descriptor of this process is close-on-exec; the child keeps only the two pipe ends
+  // that become its stdout and stderr.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+  pid_t child = -1;
+  const int failed = posix_spawn(&child, executable.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  if (failed != 0) {
+    close(outPipe[0]);
+    close(errPipe[0]);
+    return;
+  }
+  pid = child;
+  reader = std::thread([this, outFd = outPipe[0], errFd = errPipe[0]] { Collect(outFd, errFd); });
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid > 0 && !exitCode) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  // The pipes reach end-of-file once the child is gone, which ends the reader.
+  if (reader.joinable()) reader.join();
+}
+
+void ChildProcess::Collect(int outFd, int errFd) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
+    for (pollfd& entry : fds) {
+      if (entry.fd < 0 || (entry.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char chunk[4096];
+      const ssize_t got = read(entry.fd, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        close(entry.fd);
+        entry.fd = -1;
+        --open;
+        continue;
+      }
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        (entry.fd == outFd ? out : err).append(chunk, static_cast<size_t>(got));
+      }
+      changed.notify_all();
+    }
+  }
+  for (pollfd& entry : fds) {
+    if (entry.fd >= 0) close(entry.fd);
+  }
+}
+
+std::optional<std::string> ChildProcess::WaitForLine(std::string_view needle,
+                                                     std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    size_t start = 0;
+    for (size_t end = out.find('\n'); end != std::string::npos; end = out.find('\n', start)) {
+      const std::string line = out.substr(start, end - start);
+      if (line.find(needle) != std::string::npos) return line;
+      start = end + 1;
+    }
+    if (changed.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+  }
+}
+
+std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds limit) {
+  if (pid <= 0) return std::nullopt;
+  const auto deadline = Clock::now() + limit;
+  while (!exitCode) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (done < 0 || Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The child is gone; let the reader drain the pipes before anyone looks at the output.
+  if (reader.joinable()) reader.join();
+  return exitCode;
+}
+
+void ChildProcess::Signal(int signal) const {
+  if (pid > 0 && !exitCode) kill(pid, signal);
+}
+
+std::string ChildProcess::Stdout() {
+  const std::lock_guard<std::mutex> lock(mutex);
+  return out;
+}
+
+std::string ChildProcess::Stderr() {
+  const std::lock_guard<std::mutex> lock(mutex);
+  return err;
+}
+
+FramedClient::~FramedClient() {
+  if (fd >= 0) close(fd);
+}
+
+bool FramedClient::Connect(int port, std::chrono::milliseconds limit) {
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Sends of large frames block while the bridge reads; bound them as well.
+  const timeval sendLimit{static_cast<time_t>(limit.count() / 1000), 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (const size_t end = pending.find('\n'); end != std::string::npos) {
+      greeting = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      return true;
+    }
+    if (!Fill(pending.size() + 1, deadline)) return false;
+  }
+}
+
+bool FramedClient::Send(std::string_view payload) {
+  std::string frame(8, '\0');
+  uint64_t length = payload.size();
+  for (int i = 7; i >= 0; --i, length >>= 8) frame[static_cast<size_t>(i)] = static_cast<char>(length & 0xFF);
+  frame.append(payload);
+  size_t sent = 0;
+  while (sent < frame.size()) {
+    const ssize_t done = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    sent += static_cast<size_t>(done);
+  }
+  return true;
+}
+
+bool FramedClient::Fill(size_t count, Clock::time_point deadline) {
+  while (pending.size() < count) {
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = poll(&entry, 1, MillisecondsLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char chunk[65536];
+    const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    pending.append(chunk, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+std::optional<std::string> FramedClient::Receive(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  if (fd < 0 || !Fill(8, deadline)) return std::nullopt;
+  uint64_t length = 0;
+  for (size_t i = 0; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(pending[i]);
+  if (!Fill(8 + length, deadline)) return std::nullopt;
+  std::string payload = pending.substr(8, length);
+  pending.erase(0, 8 + length);
+  return payload;
+}
+
+bool FramedClient::Announce(const std::vector<std::string>& hellos) {
+  for (const std::string& hello : hellos) {
+    if (!Send(hello)) return false;
+  }
+  if (!Send("ping")) return false;
+  const std::optional<std::string> pong = Receive();
+  return pong && pong->find("pong") != std::string::npos;
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string decoded;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      decoded += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+}  // namespace quorvane::host::testing

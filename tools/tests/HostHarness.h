@@ -1,0 +1,98 @@
+// What the host's tests need to drive the real program: a child process whose output is
+// collected, a tiny framed client on loopback, and a temporary folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quorvane::host::testing {
+
+// A safety net for every wait, far above what a loaded two-core machine needs.
+constexpr std::chrono::milliseconds kPatience{20000};
+
+// A folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return path; }
+
+ private:
+  std::filesystem::path path;
+};
+
+// One run of a program with stdout and stderr captured by a reader thread, so the child never
+// blocks on a full pipe. The destructor kills the child if it is still running and reaps it.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& executable, const std::vector<std::string>& arguments);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool Started() const { return pid > 0; }
+  // The first whole stdout line that contains `needle`, waiting at most `limit` for it.
+  std::optional<std::string> WaitForLine(std::string_view needle,
+                                         std::chrono::milliseconds limit = kPatience);
+  // The exit code (128 + signal number for a child killed by a signal), or nothing if the child
+  // is still running after `limit`.
+  std::optional<int> WaitForExit(std::chrono::milliseconds limit = kPatience);
+  void Signal(int signal) const;
+  std::string Stdout();
+  std::string Stderr();
+
+ private:
+  void Collect(int outFd, int errFd);
+
+  pid_t pid = -1;
+  std::optional<int> exitCode;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string out;
+  std::string err;
+  std::thread reader;
+};
+
+// A tool's side of one connection to 127.0.0.1: the greeting line, then frames of an 8-byte
+// big-endian length and the payload. Every read waits at most the limit it is given.
+class FramedClient {
+ public:
+  FramedClient() = default;
+  ~FramedClient();
+  FramedClient(const FramedClient&) = delete;
+  FramedClient& operator=(const FramedClient&) = delete;
+
+  // Connects and reads the greeting line (kept without its line feed).
+  bool Connect(int port, std::chrono::milliseconds limit = kPatience);
+  const std::string& Greeting() const { return greeting; }
+  bool Send(std::string_view payload);
+  std::optional<std::string> Receive(std::chrono::milliseconds limit = kPatience);
+  // Sends hello lines, then a ping, and waits for the pong: the bridge reads one connection in
+  // order, so after the pong it has taken every hello.
+  bool Announce(const std::vector<std::string>& hellos);
+
+ private:
+  bool Fill(size_t count, std::chrono::steady_clock::time_point deadline);
+
+  int fd = -1;
+  std::string greeting;
+  std::string pending;
+};
+
+// Percent-decoding of the greeting's PROJECT_ROOT value.
+std::string PercentDecode(std::string_view text);
+
+std::string ReadFile(const std::filesystem::path& path);
+
+}  // namespace quorvane::host::testing
