@@ -1,0 +1,12 @@
+# Fails when the executable HOST lists libQuorvane among the libraries the dynamic linker loads.
+find_program(READELF readelf REQUIRED)
+execute_process(COMMAND ${READELF} -d ${HOST} OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "readelf could not read ${HOST}")
+endif()
+if(NOT dynamic MATCHES "\\(NEEDED\\)")
+  message(FATAL_ERROR "no dynamic section in ${HOST}: is it the host program?")
+endif()
+if(dynamic MATCHES "libQuorvane")
+  message(FATAL_ERROR "${HOST} links libQuorvane; it must load it with dlopen:\n${dynamic}")
+endif()

@@ -1,0 +1,493 @@
+// End-to-end tests of quorvane-host: the real program with the real library, driven over
+// loopback the way a tool drives the editor.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HostHarness.h"
+
+namespace quorvane::host::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kHost = QRV_TEST_HOST;
+constexpr const char* kReadyPrefix = "quorvane-host: ready on port ";
+
+std::optional<json> ParseJson(const std::string& text) {
+  json value = json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// The state file is truncated and rewritten in place, so a read can catch it empty or half
+// written: retry until it parses and satisfies `wanted`.
+std::optional<json> WaitForState(const fs::path& path, const std::function<bool(const json&)>& wanted,
+                                 milliseconds limit = kPatience) {
+  const auto deadline = Clock::now() + limit;
+  std::optional<json> state;
+  while (Clock::now() < deadline) {
+    state = ParseJson(ReadFile(path));
+    if (state && state->is_object() && wanted(*state)) return state;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+// A running host in a fresh project folder, started on a port the system chose.
+class HostTest : public ::testing::Test {
+ protected:
+  void StartHost(std::vector<std::string> extra = {}) {
+    ASSERT_FALSE(temp.Path().empty()) << "no temporary folder";
+    project = temp.Path() / "Project";
+    fs::create_directory(project);
+    stateFile = project / "Library" / "QuorvaneBridge.json";
+    std::vector<std::string> arguments{"--project", project.string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    host = std::make_unique<ChildProcess>(kHost, arguments);
+    ASSERT_TRUE(host->Started()) << "cannot run " << kHost;
+    const std::optional<std::string> ready = host->WaitForLine(kReadyPrefix);
+    ASSERT_TRUE(ready) << "no ready line; stdout:\n" << host->Stdout() << "stderr:\n" << host->Stderr();
+    readyLine = *ready;
+    port = std::stoi(readyLine.substr(readyLine.find(kReadyPrefix) + std::strlen(kReadyPrefix)));
+    ASSERT_GT(port, 0);
+  }
+
+  // Connects a new tool; checks nothing beyond the greeting's arrival.
+  std::unique_ptr<FramedClient> Connect() {
+    auto client = std::make_unique<FramedClient>();
+    EXPECT_TRUE(client->Connect(port)) << "cannot connect to port " << port;
+    return client;
+  }
+
+  // Sends one command and returns the next frame on that connection.
+  static std::string Ask(FramedClient& client, const std::string& payload) {
+    EXPECT_TRUE(client.Send(payload));
+    std::optional<std::string> answer = client.Receive();
+    EXPECT_TRUE(answer) << "no answer to " << payload.substr(0, 200);
+    return answer.value_or("");
+  }
+
+  void TearDown() override {
+    if (HasFailure() && host) {
+      std::fprintf(stderr, "host stdout:\n%s\nhost stderr:\n%s\n", host->Stdout().c_str(),
+                   host->Stderr().c_str());
+    }
+    host.reset();  // kills the host if the test left it running
+  }
+
+  TempDir temp;
+  fs::path project;
+  fs::path stateFile;
+  std::unique_ptr<ChildProcess> host;
+  std::string readyLine;
+  int port = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Commands answered from one request, byte for byte.
+
+struct AnswerCase {
+  const char* name;
+  std::string request;
+  std::string answer;
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandAnswerTest : public HostTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(CommandAnswerTest, AnswersExactly) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  auto client = Connect();
+  EXPECT_EQ(Ask(*client, GetParam().request), GetParam().answer);
+}
+
+const std::string kNotACommand =
+    R"({"success":false,"error":"command must be a JSON object with a string \"type\""})";
+const std::string kMsRange = R"(a whole number of milliseconds from 0 to 600000)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CommandAnswerTest,
+    ::testing::Values(
+        AnswerCase{"EchoKeepsMemberOrder", R"({"type":"echo","params":{"b":1,"a":[true,null,"x"]}})",
+                   R"({"success":true,"message":"echo","data":{"b":1,"a":[true,null,"x"]}})"},
+        AnswerCase{"EchoWithoutParams", R"({"type":"echo"})",
+                   R"({"success":true,"message":"echo","data":null})"},
+        AnswerCase{"UnknownType", R"({"type":"compile","params":{}})",
+                   R"({"success":false,"error":"unknown command type: compile"})"},
+        AnswerCase{"TypeNotString", R"({"type":5})", kNotACommand},
+        AnswerCase{"TypeMissing", R"({"params":{"ms":1}})", kNotACommand},
+        AnswerCase{"NotAnObject", R"(["echo"])", kNotACommand},
+        AnswerCase{"SleepZero", R"({"type":"sleep","params":{"ms":0}})",
+                   R"({"success":true,"message":"slept","data":{"ms":0}})"},
+        AnswerCase{"SleepWithoutMs", R"({"type":"sleep"})",
+                   R"({"success":false,"error":"sleep: \"params\" needs \"ms\", )" + kMsRange +
+                       R"("})"},
+        AnswerCase{"SleepNegative", R"({"type":"sleep","params":{"ms":-1}})",
+                   R"({"success":false,"error":"sleep: \"ms\" must be )" + kMsRange +
+                       R"(, not -1"})"},
+        AnswerCase{"SleepTooLong", R"({"type":"sleep","params":{"ms":600001}})",
+                   R"({"success":false,"error":"sleep: \"ms\" must be )" + kMsRange +
+                       R"(, not 600001"})"},
+        AnswerCase{"SleepFraction", R"({"type":"sleep","params":{"ms":2.5}})",
+                   R"({"success":false,"error":"sleep: \"ms\" must be )" + kMsRange +
+                       R"(, not 2.5"})"},
+        AnswerCase{"SleepParamsNotObject", R"({"type":"sleep","params":[5]})",
+                   R"({"success":false,"error":"sleep: \"params\" must be an object such as {\"ms\": 500}, not [5]"})"},
+        AnswerCase{"ReloadMsNotNumber", R"({"type":"simulate_reload","params":{"ms":"soon"}})",
+                   R"({"success":false,"error":"simulate_reload: \"ms\" must be )" + kMsRange +
+                       R"(, not \"soon\""})"},
+        AnswerCase{"BroadcastWithNobodyListening", R"({"type":"broadcast","params":{"x":1}})",
+                   R"({"success":true,"message":"broadcast","data":{"queued":false}})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Text that is not JSON gets the parser's own explanation, and the answer stays valid JSON even
+// when the parser quotes bytes that are not UTF-8.
+TEST_F(HostTest, InvalidJsonIsExplained) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  auto client = Connect();
+  for (const std::string request : {std::string(R"({"type":"echo",)"),
+                                    std::string("{\"type\":\"echo\",\"params\":\"\xff\xfe\"}"),
+                                    std::string("PING")}) {
+    SCOPED_TRACE(request);
+    const std::optional<json> answer = ParseJson(Ask(*client, request));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->value("success", true), false);
+    const std::string error = answer->value("error", "");
+    EXPECT_EQ(error.rfind("invalid JSON: ", 0), 0u) << error;
+    EXPECT_NE(error.find("parse error"), std::string::npos) << error;
+  }
+}
+
+// The host starts with a 64 KiB command buffer; a larger command must still come through whole.
+TEST_F(HostTest, CommandLargerThanTheFirstBufferArrivesWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  auto client = Connect();
+  const std::string big(300 * 1024, 'q');
+  const std::optional<json> answer =
+      ParseJson(Ask(*client, json{{"type", "echo"}, {"params", big}}.dump()));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value("data", ""), big);
+  EXPECT_EQ(Ask(*client, R"({"type":"echo","params":1})"),
+            R"({"success":true,"message":"echo","data":1})");
+}
+
+// A response too long for a frame is replaced by an error the tool can read. The request id the
+// bridge adds counts: a response that fits only without it must be replaced too, or the bridge
+// would close the tool's connection instead of answering.
+TEST_F(HostTest, OversizedResponseBecomesAnError) {
+  // Below the bridge's minimum: the host must reckon with the 1024 bytes the bridge really uses.
+  ASSERT_NO_FATAL_FAILURE(StartHost({"--max-frame-bytes", "100"}));
+  auto client = Connect();
+
+  // "1e9" comes back as 1000000000.0, so a small command gets a large answer.
+  std::string growing = R"({"type":"echo","params":[)";
+  for (int i = 0; i < 200; ++i) growing += i == 0 ? "1e9" : ",1e9";
+  growing += "]}";
+  ASSERT_LE(growing.size(), 1024u);
+  const std::optional<json> grown = ParseJson(Ask(*client, growing));
+  ASSERT_TRUE(grown);
+  const std::string replaced = grown->value("error", "");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(replaced, match,
+                               std::regex("response of ([0-9]+) bytes exceeds the frame limit of "
+                                          "1024 bytes")))
+      << replaced;
+  EXPECT_GT(std::stoul(match[1].str()), 1024u);
+  EXPECT_EQ(grown->value("success", true), false);
+
+  // {"success":true,"message":"echo","data":"<960 x>"} is 1002 bytes and fits on its own;
+  // ,"request_id":"0123456789abcdefghij" adds 36.
+  const std::string text(960, 'x');
+  const std::string plain = json{{"type", "echo"}, {"params", text}}.dump();
+  const std::optional<json> fits = ParseJson(Ask(*client, plain));
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->value("data", ""), text);
+
+  const std::string tagged =
+      json{{"type", "echo"}, {"params", text}, {"request_id", "0123456789abcdefghij"}}.dump();
+  ASSERT_LE(tagged.size(), 1024u);
+  EXPECT_EQ(Ask(*client, tagged),
+            R"({"success":false,"error":"response of 1038 bytes exceeds the frame limit of 1024 )"
+            R"(bytes","request_id":"0123456789abcdefghij"})");
+}
+
+// sleep blocks the managed side: the command behind it waits until the sleep is answered.
+TEST_F(HostTest, SleepHoldsTheHost) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  auto client = Connect();
+  const auto sent = Clock::now();
+  // One connection is read in order, so the sleep is queued before the echo.
+  ASSERT_TRUE(client->Send(R"({"type":"sleep","params":{"ms":300}})"));
+  ASSERT_TRUE(client->Send(R"({"type":"echo","params":"after"})"));
+  const std::optional<std::string> first = client->Receive();
+  const std::optional<std::string> second = client->Receive();
+  ASSERT_TRUE(first && second);
+  EXPECT_GE(Clock::now() - sent, milliseconds(300));
+  EXPECT_EQ(*first, R"({"success":true,"message":"slept","data":{"ms":300}})");
+  EXPECT_EQ(*second, R"({"success":true,"message":"echo","data":"after"})");
+}
+
+// A reload answers at once, holds commands that arrive meanwhile (the state file says so), then
+// answers them and tells version-2 tools that it finished.
+TEST_F(HostTest, ReloadHoldsCommandsAndAnnouncesItsEnd) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  auto listener = Connect();
+  ASSERT_TRUE(listener->Announce({"CLIENT_VERSION=2"}));
+  auto tool = Connect();
+
+  const auto started = Clock::now();
+  EXPECT_EQ(Ask(*tool, R"({"type":"simulate_reload","params":{"ms":400}})"),
+            R"({"success":true,"message":"reload started","data":{"ms":400}})");
+  ASSERT_TRUE(WaitForState(stateFile, [](const json& s) { return s.value("reloading", false); }))
+      << "the state file never said reloading";
+  ASSERT_TRUE(tool->Send(R"({"type":"echo","params":"held","request_id":"h1"})"));
+
+  const std::optional<std::string> finished = listener->Receive();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(*finished, R"({"type":"reload_finished","ms":400})");
+  const std::optional<std::string> held = tool->Receive();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, R"({"success":true,"message":"echo","data":"held","request_id":"h1"})");
+  EXPECT_GE(Clock::now() - started, milliseconds(400));
+  EXPECT_TRUE(WaitForState(stateFile, [](const json& s) {
+    return s.value("reason", "") == "ready" && !s.value("reloading", true);
+  }));
+}
+
+TEST_F(HostTest, ReloadWithoutParamsLastsASecond) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  auto client = Connect();
+  EXPECT_EQ(Ask(*client, R"({"type":"simulate_reload"})"),
+            R"({"success":true,"message":"reload started","data":{"ms":1000}})");
+}
+
+// Broadcasts reach tools that announced version 2 and nobody else.
+TEST_F(HostTest, BroadcastReachesVersionTwoToolsOnly) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  auto listener = Connect();
+  ASSERT_TRUE(listener->Announce({"CLIENT_VERSION=2"}));
+  auto plain = Connect();
+
+  EXPECT_EQ(Ask(*plain, R"({"type":"broadcast","params":{"note":"hi","n":[1,2]}})"),
+            R"({"success":true,"message":"broadcast","data":{"queued":true}})");
+  const std::optional<std::string> pushed = listener->Receive();
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(*pushed, R"({"type":"broadcast","data":{"note":"hi","n":[1,2]}})");
+  // Had the version-1 tool been sent the broadcast, it would come before this pong.
+  EXPECT_EQ(Ask(*plain, "ping"), R"({"success":true,"message":"pong"})");
+}
+
+TEST_F(HostTest, ListClientsShowsEachTool) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  auto described = Connect();
+  ASSERT_TRUE(described->Announce({"PLATFORM=host-test", "CLIENT_VERSION=3"}));
+  auto asking = Connect();
+
+  const std::optional<json> answer = ParseJson(Ask(*asking, R"({"type":"list_clients"})"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value("message", ""), "clients");
+  const json clients = answer->value("data", json::object()).value("clients", json::array());
+  ASSERT_EQ(clients.size(), 2u) << *answer;
+  std::vector<std::pair<std::string, int>> seen;
+  for (const json& client : clients) {
+    EXPECT_NE(client.value("endpoint", "").find("127.0.0.1"), std::string::npos) << client;
+    seen.emplace_back(client.value("platform", ""), client.value("version", 0));
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"host-test", 3}, {"unknown", 1}}));
+  EXPECT_NE(clients[0].value("id", 0), clients[1].value("id", 0));
+}
+
+TEST_F(HostTest, BusyPollingAnswers) {
+  ASSERT_NO_FATAL_FAILURE(StartHost({"--busy"}));
+  auto client = Connect();
+  EXPECT_EQ(Ask(*client, R"({"type":"echo","params":"busy"})"),
+            R"({"success":true,"message":"echo","data":"busy"})");
+}
+
+// The project given on the command line is what tools see: the greeting's project root, the
+// state file's data path and the state file's place.
+TEST_F(HostTest, ProjectFolderReachesTheBridge) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  EXPECT_EQ(readyLine, std::string(kReadyPrefix) + std::to_string(port) + " (state file " +
+                           stateFile.string() + ")");
+  auto client = Connect();
+  const std::string token = " PROJECT_ROOT=";
+  const size_t at = client->Greeting().find(token);
+  ASSERT_NE(at, std::string::npos) << client->Greeting();
+  EXPECT_EQ(PercentDecode(client->Greeting().substr(at + token.size())), project.string());
+  const std::optional<json> state = WaitForState(stateFile, [](const json&) { return true; });
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->value("project_path", ""), (project / "Assets").string());
+  EXPECT_EQ(state->value("unity_port", 0), port);
+}
+
+TEST_F(HostTest, DataPathAndStateFileCanBeChosen) {
+  const fs::path elsewhere = temp.Path() / "state.json";
+  ASSERT_NO_FATAL_FAILURE(StartHost({"--data-path", "/srv/Other Game/Assets", "--state-file",
+                                     elsewhere.string()}));
+  EXPECT_NE(readyLine.find("(state file " + elsewhere.string() + ")"), std::string::npos);
+  auto client = Connect();
+  EXPECT_NE(client->Greeting().find(" PROJECT_ROOT=%2Fsrv%2FOther%20Game"), std::string::npos)
+      << client->Greeting();
+  const std::optional<json> state = WaitForState(elsewhere, [](const json&) { return true; });
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->value("project_path", ""), "/srv/Other Game/Assets");
+  EXPECT_FALSE(fs::exists(project / "Library"));
+}
+
+TEST_F(HostTest, LogsBridgeLinesWithUtcMillisecondTimestamps) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  const std::optional<std::string> started = host->WaitForLine("Quorvane started on port ");
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(std::regex_match(
+      *started, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z "
+                           "info Quorvane started on port " +
+                           std::to_string(port))))
+      << *started;
+  auto client = Connect();
+  EXPECT_TRUE(host->WaitForLine("Z info Quorvane: Client connected: "));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stopping.
+
+struct StopCase {
+  const char* name;
+  int signal;
+  std::string reason;
+  bool duringReload;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StopTest : public HostTest, public ::testing::WithParamInterface<StopCase> {};
+
+// The signal stops the bridge with its reason in the state file, also in the middle of a long
+// reload (whose unfinished pause must not leave the file saying "reloading").
+TEST_P(StopTest, SignalStopsWithReason) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  auto client = Connect();
+  if (GetParam().duringReload) {
+    EXPECT_NE(Ask(*client, R"({"type":"simulate_reload","params":{"ms":600000}})")
+                  .find("reload started"),
+              std::string::npos);
+    ASSERT_TRUE(WaitForState(stateFile, [](const json& s) { return s.value("reloading", false); }));
+  }
+  host->Signal(GetParam().signal);
+  const std::optional<int> code = host->WaitForExit();
+  ASSERT_TRUE(code) << "the host did not stop";
+  EXPECT_EQ(*code, 0) << host->Stderr();
+  EXPECT_NE(host->Stdout().find("\nquorvane-host: stopped\n"), std::string::npos)
+      << host->Stdout();
+  EXPECT_NE(host->Stdout().find("Z info Quorvane stopped.\n"), std::string::npos);
+  const std::optional<json> state = ParseJson(ReadFile(stateFile));
+  ASSERT_TRUE(state) << ReadFile(stateFile);
+  EXPECT_EQ(state->value("unity_port", 0), -1);
+  EXPECT_EQ(state->value("reason", ""), GetParam().reason);
+  EXPECT_EQ(state->value("reloading", true), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopTest,
+    ::testing::Values(StopCase{"Sigterm", SIGTERM, "host terminated (SIGTERM)", false},
+                      StopCase{"Sigint", SIGINT, "host interrupted (SIGINT)", false},
+                      StopCase{"SigtermDuringReload", SIGTERM, "host terminated (SIGTERM)", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Refusing to run.
+
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  int code;
+  std::string mention;  // must appear in the one stderr line
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalTest, ExplainsInOneLine) {
+  TempDir temp;
+  std::vector<std::string> arguments{"--project", temp.Path().string()};
+  arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+  ChildProcess host(kHost, arguments);
+  ASSERT_TRUE(host.Started());
+  const std::optional<int> code = host.WaitForExit();
+  ASSERT_TRUE(code) << "the host did not exit";
+  EXPECT_EQ(*code, GetParam().code);
+  const std::string err = host.Stderr();
+  EXPECT_EQ(err.rfind("quorvane-host: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find(GetParam().mention), std::string::npos) << err;
+  EXPECT_EQ(host.Stdout().find("ready"), std::string::npos);
+  EXPECT_FALSE(fs::exists(temp.Path() / "Library")) << "created the state folder and failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"UnknownOption", {"--bogus"}, 2, "--bogus"},
+        RefusalCase{"MissingValue", {"--port"}, 2, "--port"},
+        RefusalCase{"PortTooLarge", {"--port", "65536"}, 2, "65536"},
+        RefusalCase{"PortNotANumber", {"--port=12abc"}, 2, "12abc"},
+        RefusalCase{"ZeroFrameLimit", {"--max-frame-bytes", "0"}, 2, "--max-frame-bytes"},
+        RefusalCase{"NegativePollInterval", {"--poll-interval-ms", "-5"}, 2, "-5"},
+        RefusalCase{"FlagWithValue", {"--busy=yes"}, 2, "--busy"},
+        RefusalCase{"MissingProject", {"--project", "/nonexistent/quorvane"}, 2,
+                    "/nonexistent/quorvane"},
+        RefusalCase{"StateFileFolderMissing", {"--state-file", "/nonexistent/q/state.json"}, 2,
+                    "/nonexistent/q"},
+        RefusalCase{"LibraryMissing", {"--library", "/nonexistent/libQuorvane.so"}, 1,
+                    "/nonexistent/libQuorvane.so"},
+        RefusalCase{"LibraryLacksAnExport", {"--library", QRV_TEST_STUB_WITHOUT_NOTIFY}, 1,
+                    "QRV_NotifyAll"},
+        RefusalCase{"LibraryOfAnotherVersion", {"--library", QRV_TEST_STUB_VERSION_1}, 1,
+                    "interface version 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostTest, PortInUseIsExplained) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  TempDir other;
+  ChildProcess second(kHost, {"--project", other.Path().string(), "--port", std::to_string(port)});
+  const std::optional<int> code = second.WaitForExit();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(second.Stderr().find("bind"), std::string::npos) << second.Stderr();
+  EXPECT_NE(second.Stderr().find(std::to_string(port)), std::string::npos) << second.Stderr();
+}
+
+TEST(HostHelpTest, ExplainsEveryOptionWithItsDefault) {
+  ChildProcess host(kHost, {"--help"});
+  const std::optional<int> code = host.WaitForExit();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  const std::string text = host.Stdout();
+  for (const char* expected :
+       {"--library PATH", QRV_TEST_LIBRARY, "--port N", "--max-frame-bytes N", "67108864",
+        "--project DIR", QRV_TEST_DEMO_PROJECT, "--data-path PATH", "DIR/Assets",
+        "--state-file PATH", "DIR/Library/QuorvaneBridge.json", "--stream-port N",
+        "--poll-interval-ms N", "(default: 16)", "--busy", "--help"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::host::testing
