@@ -1,0 +1,267 @@
+// Starting and stopping the bridge, as the host does it.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/Quorvane.h"
+#include "support/BridgeTest.h"
+
+namespace quorvane::test {
+namespace {
+
+std::string ListClients() {
+  char buffer[8192];
+  int length = 0;
+  if (QRV_GetClientsJson(buffer, sizeof buffer, &length) != 1) return {};
+  return std::string(buffer, static_cast<size_t>(length));
+}
+
+TEST(Lifecycle, StartOnPortZeroReportsTheChosenPortOnce) {
+  LogCapture log;
+  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(QRV_GetBoundPort(), port);
+  EXPECT_EQ(QRV_IsRunning(), 1);
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, 0);
+  EXPECT_EQ(lines[0].second, "Quorvane started on port " + std::to_string(port));
+  QRV_Stop();
+  EXPECT_EQ(QRV_IsRunning(), 0);
+  EXPECT_EQ(QRV_GetBoundPort(), 0);
+}
+
+TEST(Lifecycle, SecondStartKeepsThePortAndIgnoresItsArguments) {
+  const int port = QRV_StartBridge(0, 2048, nullptr, nullptr, 0, 0);
+  ASSERT_GT(port, 0);
+  LogCapture log;
+  EXPECT_EQ(QRV_StartBridge(port + 1, 8192, nullptr, "/x/Assets", 7, 9), port);
+  EXPECT_TRUE(log.Lines().empty());
+  // The frame limit of the first start still holds.
+  const std::string atLimit(2048, 'x');
+  EXPECT_EQ(QRV_EnqueueResponse(1, atLimit.data(), 2048), 1);
+  EXPECT_EQ(QRV_EnqueueResponse(1, atLimit.data(), 2049), 0);
+  QRV_Stop();
+}
+
+TEST(Lifecycle, PortInUseFailsToBindAndALaterStartSucceeds) {
+  const int other = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(other, 0);
+  int v6Only = 0;
+  ::setsockopt(other, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length);
+  const int busyPort = ntohs(address.sin6_port);
+
+  LogCapture log;
+  EXPECT_EQ(QRV_StartBridge(busyPort, 0, nullptr, nullptr, 0, 0), -3);
+  EXPECT_EQ(QRV_IsRunning(), 0);
+  EXPECT_EQ(QRV_GetBoundPort(), 0);
+  EXPECT_TRUE(log.Lines().empty()) << "a failed start logs nothing";
+  ::close(other);
+  EXPECT_GT(QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0), 0);
+  QRV_Stop();
+}
+
+struct LimitCase {
+  const char* name;
+  int requested;
+  int effective;
+};
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(FrameLimitTest, IsAtLeast1024) {
+  ASSERT_GT(QRV_StartBridge(0, GetParam().requested, nullptr, nullptr, 0, 0), 0);
+  const std::string bytes(static_cast<size_t>(GetParam().effective) + 1, 'x');
+  EXPECT_EQ(QRV_EnqueueResponse(1, bytes.data(), GetParam().effective), 1);
+  EXPECT_EQ(QRV_EnqueueResponse(1, bytes.data(), GetParam().effective + 1), 0);
+  QRV_Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Requested, FrameLimitTest,
+                         ::testing::Values(LimitCase{"Zero", 0, 1024},
+                                           LimitCase{"Negative", -5, 1024},
+                                           LimitCase{"BelowFloor", 1000, 1024},
+                                           LimitCase{"Above", 4096, 4096}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ReasonCase {
+  const char* name;
+  std::string reason;
+  std::string stored;
+};
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
+
+class StopReasonTest : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(StopReasonTest, IsCutOnACharacterBoundary) {
+  EXPECT_EQ(CutStopReason(GetParam().reason.c_str()), GetParam().stored);
+}
+
+std::string Repeat(const std::string& piece, size_t times) {
+  std::string text;
+  for (size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, StopReasonTest,
+    ::testing::Values(ReasonCase{"Empty", "", "stopped"},
+                      ReasonCase{"Exactly64", std::string(64, 'a'), std::string(64, 'a')},
+                      ReasonCase{"Ascii65", std::string(65, 'b'), std::string(64, 'b')},
+                      // 100 bytes of three-byte characters keep 21 characters (63 bytes).
+                      ReasonCase{"ThreeByteCharacters", Repeat("\xE2\x82\xAC", 33) + "x",
+                                 Repeat("\xE2\x82\xAC", 21)},
+                      ReasonCase{"AllContinuationBytes", std::string(80, '\x80'), ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Lifecycle, NullReasonRecordsStopped) { EXPECT_EQ(CutStopReason(nullptr), "stopped"); }
+
+TEST(Lifecycle, StopOfAStoppedBridgeDoesNothing) {
+  LogCapture log;
+  QRV_Stop();
+  QRV_StopWithReason("ignored");
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+// Seen from inside the log callback, a stop first stops counting as running while clients are
+// still connected, and ends once every table is empty.
+std::atomic<int> runningAtStopping{-1};
+std::atomic<int> connectionsAtStopping{-1};
+std::atomic<int> connectionsAtStopped{-1};
+
+void RecordStopProgress(int, const char* message) {
+  const std::string text(message);
+  if (text == "Quorvane stopping") {
+    runningAtStopping = QRV_IsRunning();
+    connectionsAtStopping = QRV_GetConnectionCount();
+  } else if (text == "Quorvane stopped.") {
+    connectionsAtStopped = QRV_GetConnectionCount();
+  }
+}
+
+TEST(Lifecycle, StopLogsBeforeClosingAndAfterClearing) {
+  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  ASSERT_GT(port, 0);
+  auto client = TestClient::Connect(port);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(WaitUntil([] { return QRV_GetConnectionCount() == 1; }));
+  Log_SetCallback(&RecordStopProgress);
+  QRV_Stop();
+  Log_SetCallback(nullptr);
+  EXPECT_EQ(runningAtStopping.load(), 0);
+  EXPECT_EQ(connectionsAtStopping.load(), 1);
+  EXPECT_EQ(connectionsAtStopped.load(), 0);
+  EXPECT_TRUE(client->WaitClosed());
+}
+
+TEST(Lifecycle, StopClosesEveryClientAndARestartKeepsCountingIds) {
+  const int threadsBefore = ThreadCount();
+  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  ASSERT_GT(port, 0);
+  auto first = TestClient::Connect(port);
+  auto second = TestClient::Connect(port, "::1");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(second->Hello(2));  // gives it a writer thread too
+  ASSERT_TRUE(second->Sync());
+  QRV_Stop();
+  EXPECT_TRUE(first->WaitClosed());
+  EXPECT_TRUE(second->WaitClosed());
+  EXPECT_EQ(QRV_GetConnectionCount(), 0);
+  EXPECT_EQ(QRV_GetBoundPort(), 0);
+  EXPECT_EQ(ThreadCount(), threadsBefore) << "every bridge thread is joined by the stop";
+
+  const int again = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  ASSERT_GT(again, 0);
+  auto third = TestClient::Connect(again);
+  ASSERT_NE(third, nullptr);
+  ASSERT_TRUE(WaitUntil([] { return QRV_GetConnectionCount() == 1; }));
+  EXPECT_NE(ListClients().find("{\"id\":3,"), std::string::npos) << ListClients();
+  QRV_Stop();
+}
+
+// Starts and stops from several host threads at once: a start that meets a teardown must neither
+// replace its threads nor lose its own socket to it.
+TEST(Lifecycle, OverlappingStartsAndStopsLeaveAConsistentBridge) {
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> hosts;
+  for (int h = 0; h < 3; ++h) {
+    hosts.emplace_back([&failed, h] {
+      for (int i = 0; i < 40; ++i) {
+        const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+        if (port <= 0) failed = true;
+        if ((i + h) % 2 == 0) {
+          // Whatever else happens, a bridge that says it runs must serve its port.
+          auto client = TestClient::Connect(port);
+          if (QRV_IsRunning() == 1 && QRV_GetBoundPort() == port && client == nullptr &&
+              QRV_IsRunning() == 1 && QRV_GetBoundPort() == port) {
+            failed = true;
+          }
+        }
+        QRV_Stop();
+      }
+    });
+  }
+  for (auto& host : hosts) host.join();
+  EXPECT_FALSE(failed.load());
+  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  ASSERT_GT(port, 0);
+  auto client = TestClient::Connect(port);
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->Sync());
+  QRV_Stop();
+  EXPECT_TRUE(client->WaitClosed());
+}
+
+long MappedKilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// An editor stays open for days while tools connect once per command: finished reader and writer
+// threads must be joined as they finish, not kept until the next stop.
+TEST(Lifecycle, ConnectionsComingAndGoingLeaveThreadsAndMemoryFlat) {
+  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  ASSERT_GT(port, 0);
+  const auto cycle = [port](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      auto client = TestClient::Connect(port);
+      ASSERT_NE(client, nullptr);
+      if (i % 2 == 0) {
+        ASSERT_TRUE(client->Hello(2));  // a writer thread as well
+        ASSERT_TRUE(client->Sync());
+      }
+    }
+  };
+  cycle(200);
+  ASSERT_TRUE(WaitUntil([] { return QRV_GetConnectionCount() == 0; }));
+  const int baseThreads = ThreadCount();
+  const long baseMapped = MappedKilobytes();
+  cycle(2000);
+  ASSERT_TRUE(WaitUntil([] { return QRV_GetConnectionCount() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= baseThreads; }))
+      << ThreadCount() << " threads, " << baseThreads << " after warm-up";
+  // 2000 unjoined threads would keep 16 GiB of stacks mapped; malloc arenas for the threads that
+  // ran at the same time may add a little, bounded by the arena limit.
+  EXPECT_LT(MappedKilobytes() - baseMapped, 1024 * 1024);
+  QRV_Stop();
+}
+
+}  // namespace
+}  // namespace quorvane::test
