@@ -273,6 +273,12 @@ class Client:
             return self._conn.port if self._conn is not None else None
 
     @property
+    def in_flight(self) -> int:
+        """How many commands are waiting for their responses."""
+        with self._lock:
+            return len(self._conn.pending) if self._conn is not None else 0
+
+    @property
     def last_error(self) -> Optional[BaseException]:
         """Why the client is not connected, while it is not."""
         with self._lock:

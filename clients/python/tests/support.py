@@ -1,0 +1,234 @@
+"""Runs the real host program around the real library for the tests.
+
+QUORVANE_HOST and QUORVANE_LIBRARY name the two files (CTest sets them); without them the tests
+look for a build below the repository's build/ folder.
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from typing import Callable, List, Optional
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PACKAGE_ROOT = os.path.dirname(HERE)
+REPO_ROOT = os.path.dirname(os.path.dirname(PACKAGE_ROOT))
+if PACKAGE_ROOT not in sys.path:
+    sys.path.insert(0, PACKAGE_ROOT)
+
+import quorvane  # noqa: E402
+
+READY = re.compile(r"^quorvane-host: ready on port (\d+) \(state file (.*)\)$")
+# Generous: the machine may be slow and loaded; these bound waits, they measure nothing.
+START_TIMEOUT = 30.0
+STOP_TIMEOUT = 20.0
+
+
+def _find(env: str, pattern: str) -> Optional[str]:
+    path = os.environ.get(env)
+    if path:
+        return path
+    found = sorted(glob.glob(os.path.join(REPO_ROOT, "build", "*", pattern)), key=os.path.getmtime)
+    return found[-1] if found else None
+
+
+HOST = _find("QUORVANE_HOST", os.path.join("tools", "quorvane-host"))
+LIBRARY = _find("QUORVANE_LIBRARY", os.path.join("src", "libQuorvane.so"))
+
+
+class Host:
+    """One quorvane-host process."""
+
+    def __init__(
+        self,
+        project: str,
+        state_file: Optional[str] = None,
+        port: int = 0,
+        max_frame_bytes: Optional[int] = None,
+        extra: Optional[List[str]] = None,
+    ):
+        self.project = project
+        self.state_file = state_file or quorvane.state_file_for_project(project)
+        args = [HOST, "--library", LIBRARY, "--port", str(port), "--project", project]
+        args += ["--state-file", self.state_file]
+        if max_frame_bytes is not None:
+            args += ["--max-frame-bytes", str(max_frame_bytes)]
+        self.args = args + list(extra or [])
+        self.lines: List[str] = []
+        self.port = 0
+        self._cond = threading.Condition()
+        self.process: Optional[subprocess.Popen] = None
+
+    def start(self) -> "Host":
+        self.process = subprocess.Popen(
+            self.args,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+            errors="replace",
+        )
+        threading.Thread(target=self._collect, daemon=True).start()
+        line = self.wait_for_line(READY, START_TIMEOUT)
+        self.port = int(READY.match(line).group(1))
+        return self
+
+    def _collect(self) -> None:
+        assert self.process is not None and self.process.stdout is not None
+        for line in self.process.stdout:
+            with self._cond:
+                self.lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_for_line(self, pattern: "re.Pattern[str]", timeout: float) -> str:
+        deadline = time.monotonic() + timeout
+        seen = 0
+        with self._cond:
+            while True:
+                for line in self.lines[seen:]:
+                    if pattern.search(line):
+                        return line
+                seen = len(self.lines)
+                exited = self.process is not None and self.process.poll() is not None
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or exited:
+                    output = "\n".join(self.lines[-30:])
+                    raise AssertionError(
+                        f"host never printed {pattern.pattern!r}"
+                        f"{' (it exited)' if exited else ''}; its output:\n{output}"
+                    )
+                self._cond.wait(min(remaining, 0.5))
+
+    def running(self) -> bool:
+        return self.process is not None and self.process.poll() is None
+
+    def stop(self, sig: int = signal.SIGTERM) -> int:
+        """Signals the host and waits for it; returns its exit status."""
+        assert self.process is not None
+        if self.running():
+            self.process.send_signal(sig)
+        try:
+            return self.process.wait(STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(STOP_TIMEOUT)
+            raise AssertionError("host did not stop in time; killed it")
+
+    def kill(self) -> None:
+        """SIGKILL: the host gets no chance to rewrite its state file."""
+        if self.process is not None:
+            if self.running():
+                self.process.kill()
+            self.process.wait(STOP_TIMEOUT)
+
+    def cleanup(self) -> None:
+        if self.process is not None:
+            if self.running():
+                self.process.kill()
+            try:
+                self.process.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                pass
+            if self.process.stdout is not None:
+                self.process.stdout.close()
+
+
+class FakeServer:
+    """A loopback TCP server that is not the bridge: it sends `line` to every connection."""
+
+    def __init__(self, line: bytes):
+        self.line = line
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self) -> None:
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            with conn:
+                try:
+                    conn.sendall(self.line)
+                    conn.settimeout(1.0)
+                    conn.recv(1024)
+                except OSError:
+                    pass
+
+    def close(self) -> None:
+        self._stop.set()
+        self._thread.join(5.0)
+        self.sock.close()
+
+
+class HostTestCase(unittest.TestCase):
+    """Gives each test temporary projects, hosts and clients, all torn down after it."""
+
+    def setUp(self) -> None:
+        if not HOST or not LIBRARY or not os.path.exists(HOST) or not os.path.exists(LIBRARY):
+            self.skipTest("quorvane-host or libQuorvane.so not built (set QUORVANE_HOST, QUORVANE_LIBRARY)")
+        self.tmp = tempfile.mkdtemp(prefix="quorvane-py-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def make_project(self, name: str = "Project") -> str:
+        project = os.path.join(self.tmp, name)
+        os.makedirs(os.path.join(project, "Assets"))
+        os.makedirs(os.path.join(project, "Library"))
+        return project
+
+    def start_host(self, project: str, **options) -> Host:
+        host = Host(project, **options)
+        self.addCleanup(host.cleanup)
+        return host.start()
+
+    def client(self, project: Optional[str] = None, **options) -> quorvane.Client:
+        options.setdefault("timeout", 20.0)
+        client = quorvane.Client(project, **options)
+        self.addCleanup(client.close)
+        return client
+
+    def fake_server(self, line: bytes) -> FakeServer:
+        server = FakeServer(line)
+        self.addCleanup(server.close)
+        return server
+
+    def wait_until(self, predicate: Callable[[], bool], what: str, timeout: float = 20.0) -> None:
+        deadline = time.monotonic() + timeout
+        delay = 0.01
+        while not predicate():
+            if time.monotonic() > deadline:
+                self.fail(f"timed out waiting until {what}")
+            time.sleep(delay)
+            delay = min(delay * 2, 0.1)
+
+    def wait_for_state(self, state_file: str, status: str, timeout: float = 20.0) -> quorvane.BridgeState:
+        found: List[quorvane.BridgeState] = []
+
+        def check() -> bool:
+            try:
+                state = quorvane.read_state_file(state_file)
+            except quorvane.QuorvaneError:
+                return False
+            found[:] = [state]
+            return state.status == status
+
+        self.wait_until(check, f"the state file says {status}", timeout)
+        return found[0]

@@ -1,0 +1,176 @@
+"""Finding the bridge: the state file in each state, the greeting, and refusing wrong targets."""
+
+import json
+import os
+import signal
+import socket
+import threading
+import time
+import unittest
+
+from support import HostTestCase, quorvane
+from quorvane.protocol import parse_greeting
+
+
+class GreetingTest(unittest.TestCase):
+    def test_greetings(self):
+        cases = [
+            (b"WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3", 3, None),
+            (b"WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3 PROJECT_ROOT=%2F", 3, "/"),
+            (
+                b"WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3 PROJECT_ROOT=C%3A%2FWork%2FMy%20Game",
+                3,
+                "C:/Work/My Game",
+            ),
+            (
+                b"WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3 PROJECT_ROOT=%2Fdata%2FB%C3%BChne",
+                3,
+                "/data/B\u00fchne",
+            ),
+        ]
+        for line, version, root in cases:
+            with self.subTest(line=line):
+                greeting = parse_greeting(line)
+                self.assertEqual(greeting.server_version, version)
+                self.assertEqual(greeting.project_root, root)
+
+    def test_other_lines_are_not_a_bridge(self):
+        for line in [b"SSH-2.0-OpenSSH_9.2", b"WELCOME UNITY-TCP 1 SERVER_VERSION=3", b"", b"HTTP/1.1 400"]:
+            with self.subTest(line=line):
+                with self.assertRaises(quorvane.NotABridge):
+                    parse_greeting(line)
+
+
+class StateFileReadingTest(unittest.TestCase):
+    """The bridge truncates and rewrites its file in place; readers must ride that out."""
+
+    def setUp(self):
+        import tempfile
+
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.path = os.path.join(self.dir.name, "QuorvaneBridge.json")
+
+    def test_partial_file_is_retried_until_complete(self):
+        doc = json.dumps(
+            {"unity_port": 4242, "project_path": "/p/Assets", "reloading": False,
+             "reason": "ready", "last_updated": "2025-03-04T05:06:07.005Z"}, indent=2)
+        with open(self.path, "w") as f:
+            f.write(doc[: len(doc) // 2])
+        written = threading.Event()
+
+        def finish_writing():
+            time.sleep(0.1)  # lets the reader see the half-written file first
+            with open(self.path, "w") as f:
+                f.write(doc)
+            written.set()
+
+        writer = threading.Thread(target=finish_writing)
+        writer.start()
+        self.addCleanup(writer.join)
+        state = quorvane.read_state_file(self.path, settle=10.0)
+        self.assertTrue(written.is_set())
+        self.assertEqual((state.port, state.status, state.project_root), (4242, "ready", "/p"))
+        self.assertEqual(state.updated_at().microsecond, 5000)
+
+    def test_unreadable_files(self):
+        for content in ["", "{", "[1, 2]", '{"project_path": "/p/Assets"}']:
+            with self.subTest(content=content):
+                with open(self.path, "w") as f:
+                    f.write(content)
+                with self.assertRaises(quorvane.StateFileUnreadable):
+                    quorvane.read_state_file(self.path, settle=0.05)
+
+    def test_missing_file(self):
+        with self.assertRaises(quorvane.NoStateFile) as caught:
+            quorvane.read_state_file(self.path)
+        self.assertIn(self.path, str(caught.exception))
+
+
+class DiscoveryTest(HostTestCase):
+    def test_ready_bridge_found_from_project_state_file_and_port(self):
+        project = self.make_project()
+        host = self.start_host(project)
+        state = quorvane.read_state_file(host.state_file)
+        self.assertEqual((state.status, state.port), ("ready", host.port))
+        self.assertEqual(state.project_path, os.path.join(project, "Assets"))
+        for target in [dict(project=project), dict(state_file=host.state_file), dict(port=host.port)]:
+            with self.subTest(target=target):
+                client = self.client(**target)
+                client.connect()
+                self.assertEqual(client.port, host.port)
+                self.assertEqual(client.greeting.server_version, 3)
+                self.assertEqual(client.greeting.project_root, project)
+                self.assertEqual(client.project_root(), project)
+
+    def test_reloading_bridge_is_reported_and_still_connectable(self):
+        project = self.make_project()
+        host = self.start_host(project)
+        client = self.client(project)
+        client.call("simulate_reload", {"ms": 3000})
+        state = self.wait_for_state(host.state_file, "reloading")
+        self.assertTrue(state.reloading)
+        self.assertEqual(state.port, host.port)
+        # The bridge keeps serving while the editor reloads.
+        second = self.client(project)
+        second.ping()
+
+    def test_stopped_bridge_reports_the_recorded_reason(self):
+        project = self.make_project()
+        host = self.start_host(project)
+        self.assertEqual(host.stop(signal.SIGTERM), 0)
+        state = quorvane.read_state_file(host.state_file)
+        self.assertEqual((state.status, state.port, state.reason), ("stopped", -1, "host terminated (SIGTERM)"))
+        with self.assertRaises(quorvane.BridgeNotRunning) as caught:
+            self.client(project).connect()
+        self.assertEqual(caught.exception.reason, "host terminated (SIGTERM)")
+        self.assertIn("host terminated (SIGTERM)", str(caught.exception))
+
+    def test_no_state_file(self):
+        project = self.make_project()
+        with self.assertRaises(quorvane.NoStateFile):
+            self.client(project).connect()
+
+    def test_bridge_of_another_project_is_refused(self):
+        theirs = self.make_project("Theirs")
+        mine = self.make_project("Mine")
+        host = self.start_host(theirs)
+        # Mine's tool pointed at a state file (or port) that leads to Theirs' editor.
+        for target in [dict(state_file=host.state_file), dict(port=host.port)]:
+            with self.subTest(target=target):
+                with self.assertRaises(quorvane.WrongProject) as caught:
+                    self.client(mine, **target).connect()
+                self.assertEqual(caught.exception.actual, theirs)
+
+    def test_project_named_through_a_symlink_is_the_same_project(self):
+        project = self.make_project()
+        link = os.path.join(self.tmp, "link")
+        os.symlink(project, link)
+        self.start_host(project)
+        client = self.client(link)
+        client.connect()
+        self.assertTrue(client.ping() >= 0)
+
+    def test_only_loopback_hosts(self):
+        for host in ["10.0.0.1", "192.168.1.1", "localhost", "example.org", "0.0.0.0"]:
+            with self.subTest(host=host):
+                with self.assertRaises(quorvane.NotLoopback):
+                    quorvane.Client(port=6400, host=host)
+
+    def test_ipv6_loopback(self):
+        if not socket.has_ipv6:
+            self.skipTest("no IPv6")
+        try:
+            with socket.socket(socket.AF_INET6) as probe:
+                probe.bind(("::1", 0))
+        except OSError:
+            self.skipTest("::1 not available")
+        project = self.make_project()
+        self.start_host(project)
+        client = self.client(project, host="::1")
+        client.connect()
+        self.assertEqual(client.project_root(), project)
+
+
+if __name__ == "__main__":
+    unittest.main()
