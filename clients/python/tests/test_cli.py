@@ -1,0 +1,118 @@
+"""The command line, run the way users run it: python3 -m quorvane in a child process."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import unittest
+
+from support import PACKAGE_ROOT, HostTestCase
+
+RUN_TIMEOUT = 60
+
+
+class CommandLineTest(HostTestCase):
+    def run_cli(self, *args, timeout=RUN_TIMEOUT):
+        env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
+        return subprocess.run(
+            [sys.executable, "-m", "quorvane", *args],
+            capture_output=True, text=True, timeout=timeout, env=env, cwd=self.tmp,
+        )
+
+    def assert_one_line_error(self, result, code, *fragments):
+        self.assertEqual(result.returncode, code, result.stderr)
+        lines = result.stderr.strip().splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertTrue(lines[0].startswith("quorvane: error: "), lines[0])
+        for fragment in fragments:
+            self.assertIn(fragment, lines[0])
+
+    def test_commands_against_a_running_bridge(self):
+        project = self.make_project()
+        host = self.start_host(project)
+        status = self.run_cli("--project", project, "status")
+        self.assertEqual(status.returncode, 0, status.stderr)
+        self.assertRegex(status.stdout, r"status:\s+ready")
+        self.assertIn(str(host.port), status.stdout)
+        raw = self.run_cli("status", "--json", "--state-file", host.state_file)
+        self.assertEqual(json.loads(raw.stdout)["unity_port"], host.port)
+
+        ping = self.run_cli("--port", str(host.port), "ping")
+        self.assertEqual(ping.returncode, 0, ping.stderr)
+        self.assertIn("pong", ping.stdout)
+        root = self.run_cli("--project", project, "root")
+        self.assertEqual(root.stdout.strip(), project)
+
+        sent = self.run_cli("--project", project, "send", '{"type":"echo","params":{"k":[1,2]}}')
+        self.assertEqual(sent.returncode, 0, sent.stderr)
+        self.assertEqual(json.loads(sent.stdout)["data"], {"k": [1, 2]})
+        failed = self.run_cli("--project", project, "send", '{"type":"nope"}')
+        self.assertEqual(failed.returncode, 1)
+        self.assertFalse(json.loads(failed.stdout)["success"])
+
+        doctor = self.run_cli("--project", project, "doctor", "--probe-bytes", "2048")
+        self.assertEqual(doctor.returncode, 0, doctor.stdout)
+        self.assertIn("All is well", doctor.stdout)
+
+    def test_status_of_a_stopped_bridge(self):
+        project = self.make_project()
+        self.start_host(project).stop(signal.SIGTERM)
+        status = self.run_cli("--project", project, "status")
+        self.assertEqual(status.returncode, 0)
+        self.assertRegex(status.stdout, r"status:\s+stopped")
+        self.assertIn("host terminated (SIGTERM)", status.stdout)
+        ping = self.run_cli("--project", project, "ping")
+        self.assert_one_line_error(ping, 1, "not running", "host terminated (SIGTERM)")
+        doctor = self.run_cli("doctor", "--project", project)
+        self.assertEqual(doctor.returncode, 1)
+        self.assertEqual(len(doctor.stdout.strip().splitlines()), 1)
+
+    def test_listen_prints_broadcasts_then_stops_by_itself(self):
+        project = self.make_project()
+        self.start_host(project)
+        env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
+        listener = subprocess.Popen(
+            [sys.executable, "-m", "quorvane", "--project", project, "listen", "--count", "2"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+        )
+        self.addCleanup(self._reap, listener)
+        # The listener says so on stderr only once the bridge has taken its version hello in.
+        self.assertIn("listening", listener.stderr.readline())
+        client = self.client(project)
+        client.call("broadcast", {"n": 1})
+        client.call("broadcast", {"n": 2})
+        out, _ = listener.communicate(timeout=RUN_TIMEOUT)
+        self.assertEqual(listener.returncode, 0)
+        self.assertEqual([json.loads(line) for line in out.splitlines()],
+                         [{"type": "broadcast", "data": {"n": 1}}, {"type": "broadcast", "data": {"n": 2}}])
+        quiet = self.run_cli("--project", project, "listen", "--duration", "0.3")
+        self.assertEqual((quiet.returncode, quiet.stdout), (0, ""))
+
+    @staticmethod
+    def _reap(process):
+        if process.poll() is None:
+            process.kill()
+        process.communicate(timeout=RUN_TIMEOUT)
+
+    def test_errors_are_one_line_with_a_non_zero_status(self):
+        project = self.make_project()
+        self.assert_one_line_error(self.run_cli("--project", project, "ping"), 1, "no state file")
+        self.assert_one_line_error(self.run_cli("--host", "10.1.2.3", "--port", "1", "ping"), 1, "127.0.0.1")
+        self.assert_one_line_error(self.run_cli("--port", "1", "send", "{not json"), 2, "not valid JSON")
+        self.assert_one_line_error(self.run_cli("--port", "1", "send", "[1]"), 2, "JSON object")
+        self.assert_one_line_error(self.run_cli("--port", "1", "status"), 2, "--state-file")
+        self.assertEqual(self.run_cli("frobnicate").returncode, 2)
+
+    def test_help_explains_every_option(self):
+        text = self.run_cli("--help").stdout
+        for word in ["--project", "--state-file", "--port", "--host", "--timeout",
+                     "status", "ping", "root", "send", "listen", "doctor"]:
+            self.assertIn(word, text)
+        self.assertIn("--count", self.run_cli("listen", "--help").stdout)
+        self.assertIn("--duration", self.run_cli("listen", "--help").stdout)
+        self.assertIn("--probe-bytes", self.run_cli("doctor", "--help").stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
