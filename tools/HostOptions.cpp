@@ -57,7 +57,8 @@ std::optional<std::string> ParseOptions(int argc, const char* const* argv,
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
     std::optional<std::string> inlineValue;
-    if (const auto equals = name.find('='); name.rfind("--", 0) == 0 && equals != std::string::npos) {
+    if (const auto equals = name.find('=');
+        name.rfind("--", 0) == 0 && equals != std::string::npos) {
       inlineValue = name.substr(equals + 1);
       name.erase(equals);
     }
@@ -105,7 +106,8 @@ std::string UsageText(const std::string& defaultLibrary, const std::string& defa
   return "Usage: quorvane-host [options]\n"
          "\n"
          "Loads libQuorvane.so the way the editor does, starts its bridge and plays the editor's\n"
-         "managed side: polls the commands that tools send and answers them. A mock bridge to test\n"
+         "managed side: polls the commands that tools send and answers them. A mock bridge to "
+         "test\n"
          "tools against. Stops cleanly on SIGINT or SIGTERM.\n"
          "\n"
          "Options:\n"

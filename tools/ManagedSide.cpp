@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 namespace quorvane::host {
 namespace {
@@ -77,7 +76,8 @@ std::string ParseErrorMessage(const std::string& payload) {
 size_t InjectedRequestIdBytes(const Json& command) {
   if (!command.is_object()) return 0;
   const auto member = command.find("request_id");
-  if (member == command.end() || !member->is_string() || member->get_ref<const std::string&>().empty()) {
+  if (member == command.end() || !member->is_string() ||
+      member->get_ref<const std::string&>().empty()) {
     return 0;
   }
   return std::string_view(",\"request_id\":").size() + Dump(*member).size();
@@ -247,13 +247,14 @@ void ManagedSide::Respond(uint64_t requestId, const std::string& response, size_
   std::string replacement;
   const size_t delivered = response.size() + requestIdBytes;
   if (delivered > frameLimit) {
-    replacement = Failure("response of " + std::to_string(delivered) +
-                          " bytes exceeds the frame limit of " + std::to_string(frameLimit) +
-                          " bytes");
+    replacement =
+        Failure("response of " + std::to_string(delivered) + " bytes exceeds the frame limit of " +
+                std::to_string(frameLimit) + " bytes");
     text = &replacement;
   }
   if (api.EnqueueResponse(requestId, text->data(), static_cast<int>(text->size())) == 0) {
-    std::fprintf(stderr, "quorvane-host: the bridge refused the %zu-byte response to command %llu\n",
+    std::fprintf(stderr,
+                 "quorvane-host: the bridge refused the %zu-byte response to command %llu\n",
                  text->size(), static_cast<unsigned long long>(requestId));
   }
 }

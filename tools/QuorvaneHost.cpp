@@ -84,10 +84,13 @@ extern "C" void OnBridgeLog(int level, const char* message) {
   }
 }
 
-void FailLine(const std::string& text) { std::fprintf(stderr, "quorvane-host: %s\n", text.c_str()); }
+void FailLine(const std::string& text) {
+  std::fprintf(stderr, "quorvane-host: %s\n", text.c_str());
+}
 
 std::string StartFailure(int code, int port) {
-  const std::string where = port == 0 ? "a port chosen by the system" : "port " + std::to_string(port);
+  const std::string where =
+      port == 0 ? "a port chosen by the system" : "port " + std::to_string(port);
   switch (code) {
     case -2:
       return "cannot create the listening socket (socket failed)";

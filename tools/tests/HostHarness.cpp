@@ -33,8 +33,8 @@ int MillisecondsLeft(Clock::time_point deadline) {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/quorvane-host-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quorvane-host-test-XXXXXX";
   if (mkdtemp(pattern.data()) != nullptr) path = pattern;
 }
 
@@ -66,7 +66,8 @@ ChildProcess::ChildProcess(const std::string& executable,
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
   pid_t child = -1;
-  const int failed = posix_spawn(&child, executable.c_str(), &actions, nullptr, argv.data(), environ);
+  const int failed =
+      posix_spawn(&child, executable.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
@@ -196,7 +197,8 @@ bool FramedClient::Connect(int port, std::chrono::milliseconds limit) {
 bool FramedClient::Send(std::string_view payload) {
   std::string frame(8, '\0');
   uint64_t length = payload.size();
-  for (int i = 7; i >= 0; --i, length >>= 8) frame[static_cast<size_t>(i)] = static_cast<char>(length & 0xFF);
+  for (int i = 7; i >= 0; --i, length >>= 8)
+    frame[static_cast<size_t>(i)] = static_cast<char>(length & 0xFF);
   frame.append(payload);
   size_t sent = 0;
   while (sent < frame.size()) {

@@ -38,7 +38,8 @@ std::optional<json> ParseJson(const std::string& text) {
 
 // The state file is truncated and rewritten in place, so a read can catch it empty or half
 // written: retry until it parses and satisfies `wanted`.
-std::optional<json> WaitForState(const fs::path& path, const std::function<bool(const json&)>& wanted,
+std::optional<json> WaitForState(const fs::path& path,
+                                 const std::function<bool(const json&)>& wanted,
                                  milliseconds limit = kPatience) {
   const auto deadline = Clock::now() + limit;
   std::optional<json> state;
@@ -63,7 +64,9 @@ class HostTest : public ::testing::Test {
     host = std::make_unique<ChildProcess>(kHost, arguments);
     ASSERT_TRUE(host->Started()) << "cannot run " << kHost;
     const std::optional<std::string> ready = host->WaitForLine(kReadyPrefix);
-    ASSERT_TRUE(ready) << "no ready line; stdout:\n" << host->Stdout() << "stderr:\n" << host->Stderr();
+    ASSERT_TRUE(ready) << "no ready line; stdout:\n"
+                       << host->Stdout() << "stderr:\n"
+                       << host->Stderr();
     readyLine = *ready;
     port = std::stoi(readyLine.substr(readyLine.find(kReadyPrefix) + std::strlen(kReadyPrefix)));
     ASSERT_GT(port, 0);
@@ -125,7 +128,8 @@ const std::string kMsRange = R"(a whole number of milliseconds from 0 to 600000)
 INSTANTIATE_TEST_SUITE_P(
     Requests, CommandAnswerTest,
     ::testing::Values(
-        AnswerCase{"EchoKeepsMemberOrder", R"({"type":"echo","params":{"b":1,"a":[true,null,"x"]}})",
+        AnswerCase{"EchoKeepsMemberOrder",
+                   R"({"type":"echo","params":{"b":1,"a":[true,null,"x"]}})",
                    R"({"success":true,"message":"echo","data":{"b":1,"a":[true,null,"x"]}})"},
         AnswerCase{"EchoWithoutParams", R"({"type":"echo"})",
                    R"({"success":true,"message":"echo","data":null})"},
@@ -136,35 +140,36 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"NotAnObject", R"(["echo"])", kNotACommand},
         AnswerCase{"SleepZero", R"({"type":"sleep","params":{"ms":0}})",
                    R"({"success":true,"message":"slept","data":{"ms":0}})"},
-        AnswerCase{"SleepWithoutMs", R"({"type":"sleep"})",
-                   R"({"success":false,"error":"sleep: \"params\" needs \"ms\", )" + kMsRange +
-                       R"("})"},
-        AnswerCase{"SleepNegative", R"({"type":"sleep","params":{"ms":-1}})",
-                   R"({"success":false,"error":"sleep: \"ms\" must be )" + kMsRange +
-                       R"(, not -1"})"},
-        AnswerCase{"SleepTooLong", R"({"type":"sleep","params":{"ms":600001}})",
-                   R"({"success":false,"error":"sleep: \"ms\" must be )" + kMsRange +
-                       R"(, not 600001"})"},
-        AnswerCase{"SleepFraction", R"({"type":"sleep","params":{"ms":2.5}})",
-                   R"({"success":false,"error":"sleep: \"ms\" must be )" + kMsRange +
-                       R"(, not 2.5"})"},
-        AnswerCase{"SleepParamsNotObject", R"({"type":"sleep","params":[5]})",
-                   R"({"success":false,"error":"sleep: \"params\" must be an object such as {\"ms\": 500}, not [5]"})"},
+        AnswerCase{
+            "SleepWithoutMs", R"({"type":"sleep"})",
+            R"({"success":false,"error":"sleep: \"params\" needs \"ms\", )" + kMsRange + R"("})"},
+        AnswerCase{
+            "SleepNegative", R"({"type":"sleep","params":{"ms":-1}})",
+            R"({"success":false,"error":"sleep: \"ms\" must be )" + kMsRange + R"(, not -1"})"},
+        AnswerCase{
+            "SleepTooLong", R"({"type":"sleep","params":{"ms":600001}})",
+            R"({"success":false,"error":"sleep: \"ms\" must be )" + kMsRange + R"(, not 600001"})"},
+        AnswerCase{
+            "SleepFraction", R"({"type":"sleep","params":{"ms":2.5}})",
+            R"({"success":false,"error":"sleep: \"ms\" must be )" + kMsRange + R"(, not 2.5"})"},
+        AnswerCase{
+            "SleepParamsNotObject", R"({"type":"sleep","params":[5]})",
+            R"({"success":false,"error":"sleep: \"params\" must be an object such as {\"ms\": 500}, not [5]"})"},
         AnswerCase{"ReloadMsNotNumber", R"({"type":"simulate_reload","params":{"ms":"soon"}})",
                    R"({"success":false,"error":"simulate_reload: \"ms\" must be )" + kMsRange +
                        R"(, not \"soon\""})"},
         AnswerCase{"BroadcastWithNobodyListening", R"({"type":"broadcast","params":{"x":1}})",
                    R"({"success":true,"message":"broadcast","data":{"queued":false}})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Text that is not JSON gets the parser's own explanation, and the answer stays valid JSON even
 // when the parser quotes bytes that are not UTF-8.
 TEST_F(HostTest, InvalidJsonIsExplained) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   auto client = Connect();
-  for (const std::string request : {std::string(R"({"type":"echo",)"),
-                                    std::string("{\"type\":\"echo\",\"params\":\"\xff\xfe\"}"),
-                                    std::string("PING")}) {
+  for (const std::string& request :
+       {std::string(R"({"type":"echo",)"),
+        std::string("{\"type\":\"echo\",\"params\":\"\xff\xfe\"}"), std::string("PING")}) {
     SCOPED_TRACE(request);
     const std::optional<json> answer = ParseJson(Ask(*client, request));
     ASSERT_TRUE(answer);
@@ -212,7 +217,7 @@ TEST_F(HostTest, OversizedResponseBecomesAnError) {
   EXPECT_GT(std::stoul(match[1].str()), 1024u);
   EXPECT_EQ(grown->value("success", true), false);
 
-  // {"success":true,"message":"echo","data":"<960 x>"} is 1002 bytes and fits on its own;
+  // {"success":true,"message":"echo","data":"<960 x>"} is 1003 bytes and fits on its own;
   // ,"request_id":"0123456789abcdefghij" adds 36.
   const std::string text(960, 'x');
   const std::string plain = json{{"type", "echo"}, {"params", text}}.dump();
@@ -224,7 +229,7 @@ TEST_F(HostTest, OversizedResponseBecomesAnError) {
       json{{"type", "echo"}, {"params", text}, {"request_id", "0123456789abcdefghij"}}.dump();
   ASSERT_LE(tagged.size(), 1024u);
   EXPECT_EQ(Ask(*client, tagged),
-            R"({"success":false,"error":"response of 1038 bytes exceeds the frame limit of 1024 )"
+            R"({"success":false,"error":"response of 1039 bytes exceeds the frame limit of 1024 )"
             R"(bytes","request_id":"0123456789abcdefghij"})");
 }
 
@@ -341,8 +346,8 @@ TEST_F(HostTest, ProjectFolderReachesTheBridge) {
 
 TEST_F(HostTest, DataPathAndStateFileCanBeChosen) {
   const fs::path elsewhere = temp.Path() / "state.json";
-  ASSERT_NO_FATAL_FAILURE(StartHost({"--data-path", "/srv/Other Game/Assets", "--state-file",
-                                     elsewhere.string()}));
+  ASSERT_NO_FATAL_FAILURE(
+      StartHost({"--data-path", "/srv/Other Game/Assets", "--state-file", elsewhere.string()}));
   EXPECT_NE(readyLine.find("(state file " + elsewhere.string() + ")"), std::string::npos);
   auto client = Connect();
   EXPECT_NE(client->Greeting().find(" PROJECT_ROOT=%2Fsrv%2FOther%20Game"), std::string::npos)
@@ -385,17 +390,16 @@ TEST_P(StopTest, SignalStopsWithReason) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   auto client = Connect();
   if (GetParam().duringReload) {
-    EXPECT_NE(Ask(*client, R"({"type":"simulate_reload","params":{"ms":600000}})")
-                  .find("reload started"),
-              std::string::npos);
+    EXPECT_NE(
+        Ask(*client, R"({"type":"simulate_reload","params":{"ms":600000}})").find("reload started"),
+        std::string::npos);
     ASSERT_TRUE(WaitForState(stateFile, [](const json& s) { return s.value("reloading", false); }));
   }
   host->Signal(GetParam().signal);
   const std::optional<int> code = host->WaitForExit();
   ASSERT_TRUE(code) << "the host did not stop";
   EXPECT_EQ(*code, 0) << host->Stderr();
-  EXPECT_NE(host->Stdout().find("\nquorvane-host: stopped\n"), std::string::npos)
-      << host->Stdout();
+  EXPECT_NE(host->Stdout().find("\nquorvane-host: stopped\n"), std::string::npos) << host->Stdout();
   EXPECT_NE(host->Stdout().find("Z info Quorvane stopped.\n"), std::string::npos);
   const std::optional<json> state = ParseJson(ReadFile(stateFile));
   ASSERT_TRUE(state) << ReadFile(stateFile);
@@ -409,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopCase{"Sigterm", SIGTERM, "host terminated (SIGTERM)", false},
                       StopCase{"Sigint", SIGINT, "host interrupted (SIGINT)", false},
                       StopCase{"SigtermDuringReload", SIGTERM, "host terminated (SIGTERM)", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Refusing to run.
@@ -451,17 +455,25 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"ZeroFrameLimit", {"--max-frame-bytes", "0"}, 2, "--max-frame-bytes"},
         RefusalCase{"NegativePollInterval", {"--poll-interval-ms", "-5"}, 2, "-5"},
         RefusalCase{"FlagWithValue", {"--busy=yes"}, 2, "--busy"},
-        RefusalCase{"MissingProject", {"--project", "/nonexistent/quorvane"}, 2,
-                    "/nonexistent/quorvane"},
-        RefusalCase{"StateFileFolderMissing", {"--state-file", "/nonexistent/q/state.json"}, 2,
+        RefusalCase{
+            "MissingProject", {"--project", "/nonexistent/quorvane"}, 2, "/nonexistent/quorvane"},
+        RefusalCase{"StateFileFolderMissing",
+                    {"--state-file", "/nonexistent/q/state.json"},
+                    2,
                     "/nonexistent/q"},
-        RefusalCase{"LibraryMissing", {"--library", "/nonexistent/libQuorvane.so"}, 1,
+        RefusalCase{"LibraryMissing",
+                    {"--library", "/nonexistent/libQuorvane.so"},
+                    1,
                     "/nonexistent/libQuorvane.so"},
-        RefusalCase{"LibraryLacksAnExport", {"--library", QRV_TEST_STUB_WITHOUT_NOTIFY}, 1,
+        RefusalCase{"LibraryLacksAnExport",
+                    {"--library", QRV_TEST_STUB_WITHOUT_NOTIFY},
+                    1,
                     "QRV_NotifyAll"},
-        RefusalCase{"LibraryOfAnotherVersion", {"--library", QRV_TEST_STUB_VERSION_1}, 1,
+        RefusalCase{"LibraryOfAnotherVersion",
+                    {"--library", QRV_TEST_STUB_VERSION_1},
+                    1,
                     "interface version 1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(HostTest, PortInUseIsExplained) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
