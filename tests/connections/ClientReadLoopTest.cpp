@@ -1,0 +1,214 @@
+// What the reader does with each frame a tool sends, and how it cleans up after the tool.
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+
+#include "support/BridgeTest.h"
+
+namespace quorvane::test {
+namespace {
+
+std::string ListClients() {
+  std::vector<char> buffer(1 << 16);
+  int length = 0;
+  if (QRV_GetClientsJson(buffer.data(), static_cast<int>(buffer.size()), &length) != 1) return {};
+  return std::string(buffer.data(), static_cast<size_t>(length));
+}
+
+std::string Endpoint(const TestClient& client) {
+  return "::ffff:127.0.0.1:" + std::to_string(client.localPort());
+}
+
+using ReaderTest = BridgeTest;
+
+TEST_F(ReaderTest, AToolThatLeavesAtOnceIsUnregisteredAndLogged) {
+  LogCapture log;
+  auto client = TestClient::Connect(port, "127.0.0.1", false);
+  ASSERT_NE(client, nullptr);
+  const std::string endpoint = Endpoint(*client);
+  client->Close();
+  EXPECT_TRUE(log.WaitFor("Quorvane: Client disconnected: " + endpoint));
+  EXPECT_TRUE(WaitUntil([] { return QRV_GetConnectionCount() == 0; }));
+}
+
+TEST_F(ReaderTest, VersionHellosStartOneWriterAndTheLatestVersionCounts) {
+  LogCapture log;
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  const int before = ThreadCount();
+  ASSERT_TRUE(client->Hello(2));
+  ASSERT_TRUE(client->Sync());
+  EXPECT_EQ(ThreadCount(), before + 1) << "a writer for broadcasts";
+  ASSERT_TRUE(client->Hello(3));
+  ASSERT_TRUE(client->Sync());
+  EXPECT_EQ(ThreadCount(), before + 1) << "still exactly one writer";
+  EXPECT_NE(ListClients().find("\"version\":3}"), std::string::npos) << ListClients();
+  EXPECT_EQ(QRV_NotifyAll("hi", 2), 1);
+  EXPECT_EQ(client->ReadFrame(), "hi");
+
+  // Back to version 1: no more broadcasts, and the writer stays until the connection ends.
+  ASSERT_TRUE(client->Hello(1));
+  ASSERT_TRUE(client->Sync());
+  EXPECT_NE(ListClients().find("\"version\":1}"), std::string::npos);
+  EXPECT_EQ(QRV_NotifyAll("hi", 2), 0);
+  EXPECT_EQ(ThreadCount(), before + 1);
+  const std::string endpoint = Endpoint(*client);
+  EXPECT_EQ(log.Count("Client session " + endpoint + " version: 2"), 1u);
+  EXPECT_EQ(log.Count("Client session " + endpoint + " version: 3"), 1u);
+  EXPECT_EQ(log.Count("Client session " + endpoint + " version: 1"), 1u);
+}
+
+TEST_F(ReaderTest, UnreadableVersionIsLoggedAsOneAndStartsNoWriter) {
+  LogCapture log;
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  const int before = ThreadCount();
+  ASSERT_TRUE(client->SendFrame("CLIENT_VERSION=abc"));
+  ASSERT_TRUE(client->Sync());
+  EXPECT_EQ(log.Count("Client session " + Endpoint(*client) + " version: 1"), 1u);
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+TEST_F(ReaderTest, PlatformHelloSetsThePlatformAndBlankMeansUnknown) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  EXPECT_NE(ListClients().find("\"platform\":\"unknown\""), std::string::npos);
+  ASSERT_TRUE(client->SendFrame("PLATFORM=  linux  "));
+  ASSERT_TRUE(client->Sync());
+  EXPECT_NE(ListClients().find("\"platform\":\"linux\""), std::string::npos) << ListClients();
+  ASSERT_TRUE(client->SendFrame("PLATFORM=   "));
+  ASSERT_TRUE(client->Sync());
+  EXPECT_NE(ListClients().find("\"platform\":\"unknown\""), std::string::npos) << ListClients();
+}
+
+struct RequestIdCase {
+  const char* name;
+  std::string request;
+  std::string response;  // what the tool gets for the host's {"ok":true}
+};
+void PrintTo(const RequestIdCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientRequestIdTest : public BridgeTest, public ::testing::WithParamInterface<RequestIdCase> {};
+
+TEST_P(ClientRequestIdTest, OnlyAStringRequestIdIsCarriedBack) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->SendFrame(GetParam().request));
+  EXPECT_EQ(AnswerOne([](const std::string&) { return R"({"ok":true})"; }), GetParam().request)
+      << "the payload reaches the host unchanged";
+  EXPECT_EQ(client->ReadFrame(), GetParam().response);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ClientRequestIdTest,
+    ::testing::Values(
+        RequestIdCase{"String", R"({"request_id":"7"})", R"({"ok":true,"request_id":"7"})"},
+        RequestIdCase{"Number", R"({"request_id":7})", R"({"ok":true})"},
+        RequestIdCase{"Object", R"({"request_id":{"a":1}})", R"({"ok":true})"},
+        RequestIdCase{"Null", R"({"request_id":null})", R"({"ok":true})"},
+        RequestIdCase{"LastDuplicateWins", R"({"request_id":"a","request_id":5})",
+                      R"({"ok":true})"},
+        RequestIdCase{"Nested", R"({"params":{"request_id":"n"}})", R"({"ok":true})"},
+        RequestIdCase{"InvalidJson", R"({"request_id":"x")", R"({"ok":true})"},
+        RequestIdCase{"TrailingGarbage", R"({"request_id":"x"} x)", R"({"ok":true})"},
+        RequestIdCase{"SurroundingWhiteSpace", " \n{\"request_id\":\"w\"}\r\n ",
+                      R"({"ok":true,"request_id":"w"})"},
+        // Trimmed for classification, but a vertical tab is no JSON white space.
+        RequestIdCase{"VerticalTab", "\v{\"request_id\":\"v\"}", R"({"ok":true})"},
+        RequestIdCase{"Array", R"(["request_id","a"])", R"({"ok":true})"},
+        RequestIdCase{"EmptyString", R"({"request_id":""})", R"({"ok":true})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReaderTest, SameClientRequestIdGetsDistinctInternalIds) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->SendFrame(R"({"n":1,"request_id":"same"})"));
+  ASSERT_TRUE(client->SendFrame(R"({"n":2,"request_id":"same"})"));
+  const auto first = BeginNextCommand();
+  const auto second = BeginNextCommand();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->id, second->id);
+  ASSERT_TRUE(Respond(second->id, R"({"n":2})"));
+  ASSERT_TRUE(Respond(first->id, R"({"n":1})"));
+  EXPECT_EQ(client->ReadFrame(), R"({"n":2,"request_id":"same"})");
+  EXPECT_EQ(client->ReadFrame(), R"({"n":1,"request_id":"same"})");
+}
+
+TEST_F(ReaderTest, DeeplyNestedJsonIsRelayedWithoutHarm) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  ASSERT_TRUE(client->SendFrame(deep));
+  const std::string echoed = "{\"a\":" + deep + "}";
+  EXPECT_EQ(AnswerOne([&](const std::string&) { return echoed; }), deep);
+  EXPECT_EQ(client->ReadFrame(), echoed);
+  const std::string deepObject = "{\"request_id\":\"d\",\"x\":" + deep + "}";
+  ASSERT_TRUE(client->SendFrame(deepObject));
+  // Too deep to rewrite safely: the host's text goes out as it is.
+  EXPECT_EQ(AnswerOne([&](const std::string&) { return echoed; }), deepObject);
+  EXPECT_EQ(client->ReadFrame(), echoed);
+}
+
+TEST_F(ReaderTest, ResponsesForAToolThatLeftAreDroppedAndOthersStillServed) {
+  auto leaving = Connect();
+  auto staying = Connect();
+  ASSERT_TRUE(leaving && staying);
+  ASSERT_TRUE(leaving->SendFrame(R"({"request_id":"gone"})"));
+  const auto orphan = BeginNextCommand();
+  ASSERT_TRUE(orphan);
+  ASSERT_TRUE(staying->SendFrame(R"({"request_id":"here"})"));
+  const auto kept = BeginNextCommand();
+  ASSERT_TRUE(kept);
+  leaving->Close();
+  ASSERT_TRUE(WaitUntil([] { return QRV_GetConnectionCount() == 1; }));
+  ASSERT_TRUE(Respond(orphan->id, R"({"for":"gone"})"));
+  ASSERT_TRUE(Respond(kept->id, R"({"for":"here"})"));
+  EXPECT_EQ(staying->ReadFrame(), R"({"for":"here","request_id":"here"})");
+  EXPECT_TRUE(staying->NothingArrives()) << "the orphaned response reaches nobody";
+}
+
+TEST_F(ReaderTest, QueuedCommandsOfALeavingToolStayForTheHost) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->SendFrame("left behind"));
+  ASSERT_TRUE(client->Sync());
+  client->Close();
+  ASSERT_TRUE(WaitUntil([] { return QRV_GetConnectionCount() == 0; }));
+  const auto command = BeginNextCommand();
+  ASSERT_TRUE(command);
+  EXPECT_EQ(command->payload, "left behind");
+  EXPECT_TRUE(Respond(command->id, "late"));
+}
+
+TEST_F(ReaderTest, AStopWhileIdleEndsTheConnectionAndLogsOnce) {
+  LogCapture log;
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  const std::string line = "Quorvane: Client disconnected: " + Endpoint(*client);
+  QRV_Stop();
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_EQ(log.Count(line), 1u);
+}
+
+// A tool that asks for broadcasts but never reads fills its socket buffers; the 5-second send
+// time-out then ends that connection, and everyone else is served meanwhile.
+TEST_F(ReaderTest, AToolThatNeverReadsLosesOnlyItsOwnConnection) {
+  auto stuck = Connect();
+  auto other = Connect();
+  ASSERT_TRUE(stuck && other);
+  ASSERT_TRUE(stuck->Hello(2));
+  ASSERT_TRUE(stuck->Sync());
+  const std::string big(512 * 1024, 'b');
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_EQ(QRV_NotifyAll(big.data(), static_cast<int>(big.size())), 1);
+  }
+  EXPECT_TRUE(other->Sync());
+  EXPECT_TRUE(WaitUntil([] { return QRV_GetConnectionCount() == 1; }, 30s))
+      << "the stuck tool is cut off after its send time-out";
+  EXPECT_TRUE(other->Sync());
+  EXPECT_TRUE(stuck->WaitClosed());
+}
+
+}  // namespace
+}  // namespace quorvane::test
