@@ -460,6 +460,8 @@ class Client:
     def _handshake(self, sock: socket.socket, resolved: Resolved) -> _Connection:
         port = resolved.port
         sock.settimeout(self.connect_timeout)
+        # Without this a ping sent right after a command waits for the bridge's delayed ACK.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         frames = FrameSocket(sock, DEFAULT_MAX_INCOMING)
         try:
             greeting = frames.read_greeting()

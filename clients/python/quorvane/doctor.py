@@ -95,6 +95,7 @@ def diagnose(target: Target, timeout: float = 5.0, probe_bytes: Optional[int] = 
         ]
 
     with sock:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         frames = FrameSocket(sock)
         try:
             greeting = frames.read_greeting()
