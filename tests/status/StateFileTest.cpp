@@ -1,0 +1,360 @@
+// The state file tools read to find the bridge: its exact text, and when and how it is rewritten.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "status/StateFile.h"
+#include "status/StatusTestSupport.h"
+#include "support/BridgeTest.h"
+
+namespace quorvane::test {
+namespace {
+
+constexpr int64_t kNsPerSecond = 1000000000;
+constexpr int64_t kNsPerMs = 1000000;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// U+FFFD as UTF-8.
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+TEST(StateFileTimestamp, IsUtcWithThreeDigitMilliseconds) {
+  struct Case {
+    int64_t nanoseconds;
+    const char* text;
+  };
+  const int64_t march4 = int64_t{1741064767} * kNsPerSecond;  // 2025-03-04T05:06:07Z
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00.000Z"},
+      {march4 + 5 * kNsPerMs, "2025-03-04T05:06:07.005Z"},
+      {march4 + 50 * kNsPerMs, "2025-03-04T05:06:07.050Z"},
+      {march4 + 123 * kNsPerMs, "2025-03-04T05:06:07.123Z"},
+      // Sub-millisecond parts are cut off, never rounded up into the next second.
+      {march4 + 999 * kNsPerMs + 999999, "2025-03-04T05:06:07.999Z"},
+      {march4 + 1, "2025-03-04T05:06:07.000Z"},
+      {int64_t{1709251199} * kNsPerSecond + 7 * kNsPerMs, "2024-02-29T23:59:59.007Z"},
+      {int64_t{-2208988800} * kNsPerSecond, "1900-01-01T00:00:00.000Z"},
+      {std::numeric_limits<int64_t>::max(), "2262-04-11T23:47:16.854Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatStateTimestamp(c.nanoseconds), c.text) << "at " << c.nanoseconds << " ns";
+  }
+}
+
+TEST(StateFileDocument, HasFiveMembersInOrderAndNoFinalLineFeed) {
+  EXPECT_EQ(
+      BuildStateDocument(5123, "/home/u/proj/Assets", false, "ready", "2025-03-04T05:06:07.005Z"),
+      "{\n"
+      "  \"unity_port\": 5123,\n"
+      "  \"project_path\": \"/home/u/proj/Assets\",\n"
+      "  \"reloading\": false,\n"
+      "  \"reason\": \"ready\",\n"
+      "  \"last_updated\": \"2025-03-04T05:06:07.005Z\"\n"
+      "}");
+  EXPECT_EQ(BuildStateDocument(-1, "", true, "stopped", "2025-03-04T05:06:07.005Z"),
+            StateDocumentHead(-1, "\"\"", true, "\"stopped\"") + "2025-03-04T05:06:07.005Z\"\n}");
+}
+
+TEST(StateFileDocument, EscapesTextAndReplacesInvalidUtf8) {
+  struct Case {
+    std::string text;
+    std::string json;  // how it must appear in the file
+  };
+  const Case cases[] = {
+      {R"(C:\Users\a "b"\Assets)", R"("C:\\Users\\a \"b\"\\Assets")"},
+      {"line\nfeed\ttab\x01", R"("line\nfeed\ttab\u0001")"},
+      {"Proj\xC3\xA9t \xE2\x9C\x93", "\"Proj\xC3\xA9t \xE2\x9C\x93\""},  // UTF-8 stays raw
+      {"a\xFF"
+       "b",
+       "\"a" + kReplacement + "b\""},
+      {"\xE2\x82"
+       "a",
+       "\"" + kReplacement + "a\""},  // a cut-off sequence, then ASCII
+      {"\x80\x80", "\"" + kReplacement + kReplacement + "\""},
+      {"end\xC3", "\"end" + kReplacement + "\""},
+  };
+  const std::string stamp = "2025-03-04T05:06:07.005Z";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(BuildStateDocument(1, c.text, false, "ready", stamp),
+              StateDocumentHead(1, c.json, false, "\"ready\"") + stamp + "\"\n}");
+    EXPECT_EQ(BuildStateDocument(-1, "/p", false, c.text, stamp),
+              StateDocumentHead(-1, "\"/p\"", false, c.json) + stamp + "\"\n}");
+  }
+}
+
+// A bridge with a state file in a directory of its own.
+class StateFileBridge : public BridgeTest {
+ protected:
+  StateFileBridge() {
+    stateFile = scratch.File("bridge-state.json");
+    dataPath = "/home/u/proj/Assets";
+  }
+  void SetUp() override {
+    ASSERT_TRUE(scratch.ok());
+    BridgeTest::SetUp();
+  }
+  void TearDown() override {
+    QRV_ResumeManagedCommandProcessing();
+    BridgeTest::TearDown();
+  }
+  std::optional<std::string> State() const { return ReadWholeFile(stateFile); }
+
+  const int64_t constructedAtNs = NowNs();
+  ScratchDir scratch;
+  const std::string dataPathJson = "\"/home/u/proj/Assets\"";
+};
+
+TEST_F(StateFileBridge, StartPublishesReadyWithThePortAndTheDataPath) {
+  const int64_t readAtNs = NowNs();
+  const auto text = State();
+  // The data path itself, not the project folder above it.
+  ASSERT_TRUE(IsStateDocument(text, port, dataPathJson, false, "\"ready\""));
+
+  // The time of the write, give or take a clock step on a busy machine.
+  const std::string stamp = StateTimestamp(*text);
+  EXPECT_GE(stamp, FormatStateTimestamp(constructedAtNs - 2 * kNsPerSecond));
+  EXPECT_LE(stamp, FormatStateTimestamp(readAtNs + 2 * kNsPerSecond));
+
+  const auto parsed = nlohmann::ordered_json::parse(*text);
+  std::vector<std::string> keys;
+  for (const auto& member : parsed.items()) keys.push_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"unity_port", "project_path", "reloading", "reason",
+                                            "last_updated"}));
+  EXPECT_EQ(parsed["unity_port"].get<int>(), port);
+
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat info {};
+  ASSERT_EQ(::stat(stateFile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask);
+}
+
+TEST_F(StateFileBridge, EveryStartStopPauseAndResumeRewritesIt) {
+  struct Step {
+    const char* what;
+    std::function<void()> action;
+    bool running;
+    bool reloading;
+    const char* reasonJson;
+  };
+  const auto start = [this] {
+    port = QRV_StartBridge(0, frameLimit, stateFile.c_str(), dataPath.c_str(), 0, 0);
+  };
+  const Step steps[] = {
+      {"pause", [] { QRV_PauseManagedCommandProcessing(); }, true, true, "\"reloading\""},
+      {"resume", [] { QRV_ResumeManagedCommandProcessing(); }, true, false, "\"ready\""},
+      {"pause again", [] { QRV_PauseManagedCommandProcessing(); }, true, true, "\"reloading\""},
+      {"stop while paused", [] { QRV_StopWithReason("domain reload"); }, false, true,
+       "\"domain reload\""},
+      {"start while paused", start, true, true, "\"reloading\""},
+      {"resume after the restart", [] { QRV_ResumeManagedCommandProcessing(); }, true, false,
+       "\"ready\""},
+      {"plain stop", [] { QRV_Stop(); }, false, false, "\"stopped\""},
+      {"resume while stopped", [] { QRV_ResumeManagedCommandProcessing(); }, false, false,
+       "\"stopped\""},
+  };
+  std::string previousStamp = StateTimestamp(State().value_or(std::string(27, ' ')));
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.action();
+    ASSERT_GT(port, 0);
+    const auto text = State();
+    ASSERT_TRUE(IsStateDocument(text, step.running ? port : -1, dataPathJson, step.reloading,
+                                step.reasonJson));
+    EXPECT_GE(StateTimestamp(*text), previousStamp);
+    previousStamp = StateTimestamp(*text);
+  }
+}
+
+TEST_F(StateFileBridge, StopWritesMinusOneAndTheRecordedReason) {
+  struct Case {
+    const char* reason;  // null: QRV_Stop
+    std::string json;
+  };
+  const Case cases[] = {
+      {nullptr, "\"stopped\""},
+      {"", "\"stopped\""},
+      {"Editor quit \xE2\x9C\x93 St\xC3\xB6rung", "\"Editor quit \xE2\x9C\x93 St\xC3\xB6rung\""},
+      {"say \"bye\"\\now", R"("say \"bye\"\\now")"},
+      {"bad\xFF", "\"bad" + kReplacement + "\""},
+      {"rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr",  // 70 bytes
+       "\"" + std::string(64, 'r') + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    if (QRV_IsRunning() == 0) {
+      port = QRV_StartBridge(0, frameLimit, stateFile.c_str(), dataPath.c_str(), 0, 0);
+      ASSERT_GT(port, 0);
+    }
+    if (c.reason == nullptr) {
+      QRV_Stop();
+    } else {
+      QRV_StopWithReason(c.reason);
+    }
+    EXPECT_TRUE(IsStateDocument(State(), -1, dataPathJson, false, c.json));
+  }
+}
+
+TEST_F(StateFileBridge, OverlappingWritesNeverMixTwoDocuments) {
+  std::atomic<int> mixed{0};
+  std::atomic<int> complete{0};
+  std::string badExample;
+  BackgroundThread reader([&](const std::atomic<bool>& togglersDone) {
+    // Bounded: the togglers finish long before, unless the bridge hangs.
+    for (int round = 0; round < 200000 && !togglersDone.load(); ++round) {
+      const auto text = ReadWholeFileLocked(stateFile);
+      if (!text || text->empty()) continue;  // between the truncation and the write
+      if (IsStateDocument(text, port, dataPathJson, true, "\"reloading\"") ||
+          IsStateDocument(text, port, dataPathJson, false, "\"ready\"")) {
+        complete.fetch_add(1);
+      } else if (mixed.fetch_add(1) == 0) {
+        badExample = *text;
+      }
+    }
+  });
+  const auto toggle = [](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      QRV_PauseManagedCommandProcessing();
+      QRV_ResumeManagedCommandProcessing();
+    }
+  };
+  std::thread first(toggle, 40);
+  std::thread second(toggle, 40);
+  first.join();
+  second.join();
+  reader.Join();
+  EXPECT_EQ(mixed.load(), 0) << "a reader saw\n" << badExample;
+  EXPECT_GT(complete.load(), 0);
+
+  // End in a state that only one of the two togglers left behind, then check that the file
+  // reports the pause as it really is: a queued command is handed out only when not paused.
+  std::thread third([] { QRV_PauseManagedCommandProcessing(); });
+  std::thread fourth([] { QRV_ResumeManagedCommandProcessing(); });
+  third.join();
+  fourth.join();
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->SendFrame(R"({"type":"probe"})"));
+  ASSERT_TRUE(client->Sync());
+  uint64_t id = 0;
+  char buffer[64];
+  int length = 0;
+  const bool paused = QRV_TryDequeueCommand(&id, buffer, sizeof buffer, &length) == 0;
+  EXPECT_TRUE(
+      IsStateDocument(State(), port, dataPathJson, paused, paused ? "\"reloading\"" : "\"ready\""));
+}
+
+// Starts and stops by hand; stops on every way out of the test.
+struct StopAtExit {
+  ~StopAtExit() {
+    QRV_Stop();
+    QRV_ResumeManagedCommandProcessing();
+  }
+};
+
+TEST(StateFile, DataPathIsWrittenAsGiven) {
+  ScratchDir scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string path = scratch.File("state.json");
+  StopAtExit stop;
+  struct Case {
+    std::string dataPath;
+    std::string json;
+  };
+  const Case cases[] = {
+      {R"(C:\Users\a "b"\Proj\Assets)", R"("C:\\Users\\a \"b\"\\Proj\\Assets")"},
+      {"/home/u/Proj\xC3\xA9t/Assets/", "\"/home/u/Proj\xC3\xA9t/Assets/\""},
+      {"/home/u/bad\xFF/Assets", "\"/home/u/bad" + kReplacement + "/Assets\""},
+      {"", "\"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    const int port = QRV_StartBridge(0, 0, path.c_str(), c.dataPath.c_str(), 0, 0);
+    ASSERT_GT(port, 0);
+    const auto text = ReadWholeFile(path);
+    EXPECT_TRUE(IsStateDocument(text, port, c.json, false, "\"ready\""));
+    QRV_Stop();
+  }
+}
+
+TEST(StateFile, PathInAMissingDirectoryIsSkippedSilently) {
+  ScratchDir scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string missingDir = scratch.File("missing");
+  const std::string path = missingDir + "/state.json";
+  StopAtExit stop;
+  const int port = QRV_StartBridge(0, 0, path.c_str(), "/p/Assets", 0, 0);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(QRV_IsRunning(), 1);
+  QRV_PauseManagedCommandProcessing();
+  QRV_ResumeManagedCommandProcessing();
+  QRV_Stop();
+  EXPECT_FALSE(std::filesystem::exists(missingDir));
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+}
+
+TEST(StateFile, EmptyPathLeavesAnEarlierFileAsItWas) {
+  ScratchDir scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string path = scratch.File("state.json");
+  StopAtExit stop;
+  ASSERT_GT(QRV_StartBridge(0, 0, path.c_str(), "/p/Assets", 0, 0), 0);
+  QRV_StopWithReason("first run over");
+  const auto earlier = ReadWholeFile(path);
+  ASSERT_TRUE(IsStateDocument(earlier, -1, "\"/p/Assets\"", false, "\"first run over\""));
+
+  for (const char* emptyPath : {"", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(emptyPath == nullptr ? "null path" : "empty path");
+    ASSERT_GT(QRV_StartBridge(0, 0, emptyPath, "/q/Assets", 0, 0), 0);
+    QRV_PauseManagedCommandProcessing();
+    QRV_ResumeManagedCommandProcessing();
+    QRV_StopWithReason("second run over");
+    EXPECT_EQ(ReadWholeFile(path), earlier);
+  }
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u) << "no other file may appear";
+}
+
+TEST(StateFile, ExistingLongerFileIsReplacedWhollyAndKeepsItsMode) {
+  ScratchDir scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string path = scratch.File("state.json");
+  ASSERT_TRUE(WriteWholeFile(path, "{\n" + std::string(10000, 'x') + "\n}"));
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  StopAtExit stop;
+  const int port = QRV_StartBridge(0, 0, path.c_str(), "/p/Assets", 0, 0);
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(IsStateDocument(ReadWholeFile(path), port, "\"/p/Assets\"", false, "\"ready\""));
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(StateFile, PauseBeforeTheFirstStartIsPublishedByTheStart) {
+  ScratchDir scratch;
+  ASSERT_TRUE(scratch.ok());
+  const std::string path = scratch.File("state.json");
+  StopAtExit stop;
+  // No path is known yet, so this pause writes nothing anywhere.
+  QRV_PauseManagedCommandProcessing();
+  EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+  const int port = QRV_StartBridge(0, 0, path.c_str(), "/p/Assets", 0, 0);
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(IsStateDocument(ReadWholeFile(path), port, "\"/p/Assets\"", true, "\"reloading\""));
+}
+
+}  // namespace
+}  // namespace quorvane::test
