@@ -64,6 +64,11 @@ class DoctorTest(HostTestCase):
                 self.assertEqual(codes, ["not_bridge"])
                 self.assertIn("SSH-2.0", text)
 
+    def test_greeting_without_pong(self):
+        server = self.fake_server(b"WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3\n")
+        codes, _ = self.codes(port=server.port)
+        self.assertEqual(codes, ["no_pong"])
+
     def test_bridge_of_another_project(self):
         theirs = self.make_project("Theirs")
         mine = self.make_project("Mine")

@@ -115,6 +115,27 @@ class RequestTest(HostTestCase):
             client.ping()
 
 
+class BadStreamTest(HostTestCase):
+    """A peer that greets like the bridge and then breaks the framing must not hang the client."""
+
+    GREETING = b"WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3\n"
+
+    def test_bad_frames_end_the_connection_with_a_clear_error(self):
+        cases = [
+            (b"\x00" * 8, "announcing 0 bytes"),
+            (b"\xff" * 8, "announcing 18446744073709551615 bytes"),
+            (b"\x00" * 7 + b"\x10" + b"abc", "in the middle of a frame"),
+        ]
+        for stream, message in cases:
+            with self.subTest(message=message):
+                server = self.fake_server(self.GREETING + stream)
+                client = self.client(port=server.port, auto_reconnect=False, timeout=10.0)
+                client.connect()
+                with self.assertRaises(quorvane.ConnectionLost) as caught:
+                    client.ping()
+                self.assertIn(message, str(caught.exception))
+
+
 class FrameLimitTest(HostTestCase):
     LIMIT = 4096
 
