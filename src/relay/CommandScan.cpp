@@ -125,6 +125,9 @@ class FactsCollector {
 
 CommandFacts ScanCommand(std::string_view text) {
   CommandFacts facts;
+  // The parser takes a NUL byte for the end of its input; no JSON text contains one, so a text with
+  // one is not JSON, whatever precedes it.
+  if (text.find('\0') != std::string_view::npos) return facts;
   try {
     FactsCollector collector(facts);
     if (json::sax_parse(text.begin(), text.end(), &collector, nlohmann::detail::input_format_t::json,

@@ -39,6 +39,9 @@ std::string InjectRequestId(std::string_view payload, const std::string& clientR
     // Cheapest refusal first: anything but an object cannot take a member.
     const size_t start = payload.find_first_not_of(" \t\n\r");
     if (start == std::string_view::npos || payload[start] != '{') return std::string(payload);
+    // The parser takes a NUL byte for the end of its input, which would silently cut off
+    // whatever the host sent after it; no JSON text contains one.
+    if (payload.find('\0') != std::string_view::npos) return std::string(payload);
     if (NestingDepth(payload) > kMaxInjectDepth) return std::string(payload);
     nlohmann::ordered_json value =
         nlohmann::ordered_json::parse(payload.begin(), payload.end(), nullptr, false);

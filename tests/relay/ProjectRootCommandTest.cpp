@@ -1,0 +1,104 @@
+// The project-root command, answered by the bridge from its data path.
+#include <string>
+
+#include "relay/ProjectRootCommand.h"
+#include "support/BridgeTest.h"
+
+namespace quorvane::test {
+namespace {
+
+const std::string kCommand = R"({"type":"manage_editor","params":{"action":"get_project_root"}})";
+
+std::string AnswerFor(const std::string& rootJson) {
+  return R"({"data":{"data":{"projectRoot":)" + rootJson +
+         R"(},"message":"Project root resolved.","success":true},)"
+         R"("message":"Command executed successfully","success":true})";
+}
+
+struct DataPathCase {
+  const char* name;
+  std::string dataPath;
+  std::string rootJson;  // empty: the host answers
+};
+void PrintTo(const DataPathCase& c, std::ostream* os) { *os << c.name; }
+
+class ProjectRootAnswerTest : public BridgeTest,
+                              public ::testing::WithParamInterface<DataPathCase> {
+ protected:
+  ProjectRootAnswerTest() { dataPath = GetParam().dataPath; }
+};
+
+TEST_P(ProjectRootAnswerTest, IsAnsweredNativelyWhenTheRootIsKnown) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->SendFrame(kCommand));
+  if (GetParam().rootJson.empty()) {
+    EXPECT_EQ(AnswerOne([](const std::string&) { return "host"; }), kCommand);
+    EXPECT_EQ(client->ReadFrame(), "host");
+  } else {
+    EXPECT_EQ(client->ReadFrame(), AnswerFor(GetParam().rootJson));
+    EXPECT_FALSE(PollCommand(50ms));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DataPaths, ProjectRootAnswerTest,
+    ::testing::Values(DataPathCase{"Plain", "/home/u/proj/Assets", "\"/home/u/proj\""},
+                      DataPathCase{"TrailingSlash", "/home/u/proj/Assets/", "\"/home/u/proj\""},
+                      DataPathCase{"Backslashes", "C:\\u\\proj\\Assets", "\"C:/u/proj\""},
+                      DataPathCase{"RootFolder", "/Assets", "\"/\""},
+                      DataPathCase{"Quotes", "/a\"b/Assets", "\"/a\\\"b\""},
+                      DataPathCase{"Utf8", "/B\xC3\xBChne/Assets", "\"/B\xC3\xBChne\""},
+                      DataPathCase{"Empty", "", ""}, DataPathCase{"NoSeparator", "Assets", ""},
+                      DataPathCase{"InvalidUtf8", "/bad\xFF/Assets", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class ProjectRootTest : public BridgeTest {
+ protected:
+  ProjectRootTest() { dataPath = "/home/u/proj/Assets"; }
+};
+
+TEST_F(ProjectRootTest, CarriesTheRequestIdAndUsesNoInternalId) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->SendFrame("before"));
+  ASSERT_TRUE(client->SendFrame(
+      R"({"request_id":"root-1","type":"manage_editor","extra":1,)"
+      R"("params":{"action":"get_project_root","more":true}})"));
+  const std::string expected = AnswerFor("\"/home/u/proj\"");
+  EXPECT_EQ(client->ReadFrame(),
+            expected.substr(0, expected.size() - 1) + R"(,"request_id":"root-1"})");
+  ASSERT_TRUE(client->SendFrame("after"));
+  const auto before = PollCommand();
+  const auto after = PollCommand();
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(after->payload, "after");
+  EXPECT_EQ(after->id, before->id + 1) << "the native answer took no request id";
+}
+
+TEST_F(ProjectRootTest, LookalikesGoToTheHost) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  for (const std::string command :
+       {R"({"type":"Manage_editor","params":{"action":"get_project_root"}})",
+        R"({"type":"manage_editor","params":{"action":" get_project_root"}})",
+        R"({"type":"manage_editor","params":"get_project_root"})",
+        R"({"type":"manage_editor"})"}) {
+    ASSERT_TRUE(client->SendFrame(command));
+    EXPECT_EQ(AnswerOne([](const std::string&) { return "host"; }), command);
+    EXPECT_EQ(client->ReadFrame(), "host");
+  }
+}
+
+TEST_F(ProjectRootTest, IsAnsweredWhilePaused) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  QRV_PauseManagedCommandProcessing();
+  ASSERT_TRUE(client->SendFrame("  " + kCommand + "\n"));
+  EXPECT_EQ(client->ReadFrame(), AnswerFor("\"/home/u/proj\""));
+  QRV_ResumeManagedCommandProcessing();
+  EXPECT_FALSE(PollCommand(50ms));
+}
+
+}  // namespace
+}  // namespace quorvane::test
