@@ -39,7 +39,9 @@ def wait_for_status(target: quorvane.Target, status: str, timeout: float = 20.0)
 
 
 def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--project", required=True, help="the project folder the host serves")
     args = parser.parse_args()
     project = os.path.abspath(args.project)
@@ -79,7 +81,9 @@ def main() -> int:
     def slow() -> None:
         result = {}
         started = time.monotonic()
-        worker = threading.Thread(target=lambda: result.update(r=client.call("sleep", {"ms": 1500})))
+        worker = threading.Thread(
+            target=lambda: result.update(r=client.call("sleep", {"ms": 1500}))
+        )
         worker.start()
         deadline = time.monotonic() + 10
         while client.in_flight == 0 and worker.is_alive() and time.monotonic() < deadline:
@@ -90,7 +94,9 @@ def main() -> int:
         worker.join(30)
         if "r" not in result:
             raise RuntimeError("the sleep command got no response")
-        show("sleep answered after", f"{time.monotonic() - started:.2f} s: {result['r']['message']}")
+        show(
+            "sleep answered after", f"{time.monotonic() - started:.2f} s: {result['r']['message']}"
+        )
 
     def listen() -> None:
         listener.connect()
@@ -104,7 +110,10 @@ def main() -> int:
         # The time-out (1 s) is shorter than the reload: the client keeps waiting because the
         # state file says "reloading".
         response = client.call("echo", {"sent": "during the reload"}, timeout=1.0)
-        show("held, answered after", f"{time.monotonic() - started:.2f} s: {json.dumps(response['data'])}")
+        show(
+            "held, answered after",
+            f"{time.monotonic() - started:.2f} s: {json.dumps(response['data'])}",
+        )
         show("state file says", client.target.read_state().describe())
         show("listener received", listener.next_broadcast(timeout=10))
 
@@ -114,7 +123,10 @@ def main() -> int:
 
     def clients() -> None:
         for entry in client.call("list_clients")["data"]["clients"]:
-            show(f"client {entry['id']}", f"{entry['endpoint']}  platform={entry['platform']}  version={entry['version']}")
+            show(
+                f"client {entry['id']}",
+                f"{entry['endpoint']}  platform={entry['platform']}  version={entry['version']}",
+            )
 
     try:
         step("connect and read the greeting", connect)

@@ -8,7 +8,15 @@
 """
 
 from .client import Client
-from .discovery import READY, RELOADING, STOPPED, BridgeState, Target, read_state_file, state_file_for_project
+from .discovery import (
+    READY,
+    RELOADING,
+    STOPPED,
+    BridgeState,
+    Target,
+    read_state_file,
+    state_file_for_project,
+)
 from .doctor import Finding, diagnose
 from .errors import (
     BridgeNotRunning,

@@ -35,7 +35,13 @@ examples:
   python3 -m quorvane --project ~/Game doctor --probe-bytes 1048576
 """
 
-_DEFAULTS = {"project": None, "state_file": None, "port": None, "host": "127.0.0.1", "timeout": 10.0}
+_DEFAULTS = {
+    "project": None,
+    "state_file": None,
+    "port": None,
+    "host": "127.0.0.1",
+    "timeout": 10.0,
+}
 
 
 def _target_options(parser: argparse.ArgumentParser, suppress: bool) -> None:
@@ -158,7 +164,9 @@ def cmd_status(args: argparse.Namespace) -> int:
     print(f"port:         {state.port}")
     print(f"project path: {state.project_path}")
     print(f"reason:       {state.reason}")
-    print(f"last updated: {state.last_updated}" + (f" ({age:.0f} s ago)" if age is not None else ""))
+    print(
+        f"last updated: {state.last_updated}" + (f" ({age:.0f} s ago)" if age is not None else "")
+    )
     return 0
 
 

@@ -112,10 +112,13 @@ class _Connection:
 
     def close(self) -> None:
         self.shutdown()
-        try:
-            self.sock.close()
-        except OSError:
-            pass
+        # Closing while another thread is inside sendall could hand its descriptor number to a
+        # new socket; after the shutdown that sendall fails at once, so the wait is short.
+        with self.send_lock:
+            try:
+                self.sock.close()
+            except OSError:
+                pass
 
 
 class Client:
@@ -254,8 +257,9 @@ class Client:
             conn.close()
         with self._broadcast_cond:
             self._broadcast_cond.notify_all()
-        if self._broadcast_thread is not None:
-            self._broadcast_thread.join(5.0)
+        delivering = self._broadcast_thread
+        if delivering is not None and delivering is not threading.current_thread():
+            delivering.join(5.0)
 
     @property
     def connected(self) -> bool:
@@ -455,7 +459,9 @@ class Client:
                 port,
                 stale=True,
             )
-        return BridgeUnreachable(f"nothing accepts connections on port {port} on {host}", host, port)
+        return BridgeUnreachable(
+            f"nothing accepts connections on port {port} on {host}", host, port
+        )
 
     def _handshake(self, sock: socket.socket, resolved: Resolved) -> _Connection:
         port = resolved.port
@@ -504,7 +510,9 @@ class Client:
                 f"{self.connect_timeout:g} s"
             ) from None
         except OSError as e:
-            raise ConnectError(f"the handshake with port {port} failed: {e.strerror or e}") from None
+            raise ConnectError(
+                f"the handshake with port {port} failed: {e.strerror or e}"
+            ) from None
         sock.settimeout(None)
         # A send that makes no progress at all for this long fails instead of hanging the caller.
         seconds = int(self.send_timeout)
@@ -583,7 +591,8 @@ class Client:
                 return waiter.outcome()
             elapsed = time.monotonic() - start
             detail = (
-                f"; the editor was reloading, waited {elapsed:.1f} s in all (cap {self.reload_cap:g} s)"
+                f"; the editor was reloading, waited {elapsed:.1f} s in all "
+                f"(cap {self.reload_cap:g} s)"
                 if saw_reload
                 else ""
             )
@@ -689,7 +698,9 @@ class Client:
         conn.close()
         for request_id, waiter in pending:
             if closed:
-                waiter.finish(error=ClientClosed(f"the client was closed while waiting for {waiter.what}"))
+                waiter.finish(
+                    error=ClientClosed(f"the client was closed while waiting for {waiter.what}")
+                )
             elif limit is not None and request_id == limit.request_id:
                 waiter.finish(error=limit)
             else:

@@ -37,7 +37,9 @@ def probe_payload(size: int) -> bytes:
     return _PROBE_HEAD + b"x" * padding + _PROBE_TAIL
 
 
-def diagnose(target: Target, timeout: float = 5.0, probe_bytes: Optional[int] = None) -> List[Finding]:
+def diagnose(
+    target: Target, timeout: float = 5.0, probe_bytes: Optional[int] = None
+) -> List[Finding]:
     findings: List[Finding] = []
     state: Optional[BridgeState] = None
     if target.state_file is not None:
@@ -109,9 +111,7 @@ def diagnose(target: Target, timeout: float = 5.0, probe_bytes: Optional[int] = 
                 )
             ]
         except OSError as e:
-            return [
-                Finding(False, "unreachable", f"The connection to port {port} broke: {e}.")
-            ]
+            return [Finding(False, "unreachable", f"The connection to port {port} broke: {e}.")]
 
         expected = target.expected_root(state)
         actual = greeting.project_root
@@ -153,7 +153,9 @@ def diagnose(target: Target, timeout: float = 5.0, probe_bytes: Optional[int] = 
 
         if state is not None and state.running and state.status == RELOADING:
             age = state.age_seconds()
-            since = f" since {state.last_updated}" + (f" ({age:.0f} s ago)" if age is not None else "")
+            since = f" since {state.last_updated}" + (
+                f" ({age:.0f} s ago)" if age is not None else ""
+            )
             findings.append(
                 Finding(
                     False,

@@ -121,7 +121,8 @@ class FrameSocket:
             head = bytes(self._buffer[: len(GREETING_START)])
             if not GREETING_START.startswith(head):
                 raise NotABridge(
-                    f"it answered {_shorten(bytes(self._buffer))} instead of this bridge's greeting",
+                    f"it answered {_shorten(bytes(self._buffer))} instead of this bridge's "
+                    "greeting",
                     bytes(self._buffer),
                 )
             if len(self._buffer) > MAX_GREETING_BYTES:

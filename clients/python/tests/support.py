@@ -184,7 +184,9 @@ class HostTestCase(unittest.TestCase):
 
     def setUp(self) -> None:
         if not HOST or not LIBRARY or not os.path.exists(HOST) or not os.path.exists(LIBRARY):
-            self.skipTest("quorvane-host or libQuorvane.so not built (set QUORVANE_HOST, QUORVANE_LIBRARY)")
+            self.skipTest(
+                "quorvane-host or libQuorvane.so not built (set QUORVANE_HOST, QUORVANE_LIBRARY)"
+            )
         self.tmp = tempfile.mkdtemp(prefix="quorvane-py-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
@@ -219,7 +221,9 @@ class HostTestCase(unittest.TestCase):
             time.sleep(delay)
             delay = min(delay * 2, 0.1)
 
-    def wait_for_state(self, state_file: str, status: str, timeout: float = 20.0) -> quorvane.BridgeState:
+    def wait_for_state(
+        self, state_file: str, status: str, timeout: float = 20.0
+    ) -> quorvane.BridgeState:
         found: List[quorvane.BridgeState] = []
 
         def check() -> bool:

@@ -17,7 +17,11 @@ class CommandLineTest(HostTestCase):
         env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
         return subprocess.run(
             [sys.executable, "-m", "quorvane", *args],
-            capture_output=True, text=True, timeout=timeout, env=env, cwd=self.tmp,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            env=env,
+            cwd=self.tmp,
         )
 
     def assert_one_line_error(self, result, code, *fragments):
@@ -74,7 +78,10 @@ class CommandLineTest(HostTestCase):
         env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
         listener = subprocess.Popen(
             [sys.executable, "-m", "quorvane", "--project", project, "listen", "--count", "2"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
         )
         self.addCleanup(self._reap, listener)
         # The listener says so on stderr only once the bridge has taken its version hello in.
@@ -84,8 +91,10 @@ class CommandLineTest(HostTestCase):
         client.call("broadcast", {"n": 2})
         out, _ = listener.communicate(timeout=RUN_TIMEOUT)
         self.assertEqual(listener.returncode, 0)
-        self.assertEqual([json.loads(line) for line in out.splitlines()],
-                         [{"type": "broadcast", "data": {"n": 1}}, {"type": "broadcast", "data": {"n": 2}}])
+        self.assertEqual(
+            [json.loads(line) for line in out.splitlines()],
+            [{"type": "broadcast", "data": {"n": 1}}, {"type": "broadcast", "data": {"n": 2}}],
+        )
         quiet = self.run_cli("--project", project, "listen", "--duration", "0.3")
         self.assertEqual((quiet.returncode, quiet.stdout), (0, ""))
 
@@ -98,16 +107,31 @@ class CommandLineTest(HostTestCase):
     def test_errors_are_one_line_with_a_non_zero_status(self):
         project = self.make_project()
         self.assert_one_line_error(self.run_cli("--project", project, "ping"), 1, "no state file")
-        self.assert_one_line_error(self.run_cli("--host", "10.1.2.3", "--port", "1", "ping"), 1, "127.0.0.1")
-        self.assert_one_line_error(self.run_cli("--port", "1", "send", "{not json"), 2, "not valid JSON")
+        self.assert_one_line_error(
+            self.run_cli("--host", "10.1.2.3", "--port", "1", "ping"), 1, "127.0.0.1"
+        )
+        self.assert_one_line_error(
+            self.run_cli("--port", "1", "send", "{not json"), 2, "not valid JSON"
+        )
         self.assert_one_line_error(self.run_cli("--port", "1", "send", "[1]"), 2, "JSON object")
         self.assert_one_line_error(self.run_cli("--port", "1", "status"), 2, "--state-file")
         self.assertEqual(self.run_cli("frobnicate").returncode, 2)
 
     def test_help_explains_every_option(self):
         text = self.run_cli("--help").stdout
-        for word in ["--project", "--state-file", "--port", "--host", "--timeout",
-                     "status", "ping", "root", "send", "listen", "doctor"]:
+        for word in [
+            "--project",
+            "--state-file",
+            "--port",
+            "--host",
+            "--timeout",
+            "status",
+            "ping",
+            "root",
+            "send",
+            "listen",
+            "doctor",
+        ]:
             self.assertIn(word, text)
         self.assertIn("--count", self.run_cli("listen", "--help").stdout)
         self.assertIn("--duration", self.run_cli("listen", "--help").stdout)

@@ -18,7 +18,8 @@ class GreetingTest(unittest.TestCase):
             (b"WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3", 3, None),
             (b"WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3 PROJECT_ROOT=%2F", 3, "/"),
             (
-                b"WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3 PROJECT_ROOT=C%3A%2FWork%2FMy%20Game",
+                b"WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3"
+                b" PROJECT_ROOT=C%3A%2FWork%2FMy%20Game",
                 3,
                 "C:/Work/My Game",
             ),
@@ -35,7 +36,12 @@ class GreetingTest(unittest.TestCase):
                 self.assertEqual(greeting.project_root, root)
 
     def test_other_lines_are_not_a_bridge(self):
-        for line in [b"SSH-2.0-OpenSSH_9.2", b"WELCOME UNITY-TCP 1 SERVER_VERSION=3", b"", b"HTTP/1.1 400"]:
+        for line in [
+            b"SSH-2.0-OpenSSH_9.2",
+            b"WELCOME UNITY-TCP 1 SERVER_VERSION=3",
+            b"",
+            b"HTTP/1.1 400",
+        ]:
             with self.subTest(line=line):
                 with self.assertRaises(quorvane.NotABridge):
                     parse_greeting(line)
@@ -53,8 +59,15 @@ class StateFileReadingTest(unittest.TestCase):
 
     def test_partial_file_is_retried_until_complete(self):
         doc = json.dumps(
-            {"unity_port": 4242, "project_path": "/p/Assets", "reloading": False,
-             "reason": "ready", "last_updated": "2025-03-04T05:06:07.005Z"}, indent=2)
+            {
+                "unity_port": 4242,
+                "project_path": "/p/Assets",
+                "reloading": False,
+                "reason": "ready",
+                "last_updated": "2025-03-04T05:06:07.005Z",
+            },
+            indent=2,
+        )
         with open(self.path, "w") as f:
             f.write(doc[: len(doc) // 2])
         written = threading.Event()
@@ -94,7 +107,11 @@ class DiscoveryTest(HostTestCase):
         state = quorvane.read_state_file(host.state_file)
         self.assertEqual((state.status, state.port), ("ready", host.port))
         self.assertEqual(state.project_path, os.path.join(project, "Assets"))
-        for target in [dict(project=project), dict(state_file=host.state_file), dict(port=host.port)]:
+        for target in [
+            dict(project=project),
+            dict(state_file=host.state_file),
+            dict(port=host.port),
+        ]:
             with self.subTest(target=target):
                 client = self.client(**target)
                 client.connect()
@@ -120,7 +137,9 @@ class DiscoveryTest(HostTestCase):
         host = self.start_host(project)
         self.assertEqual(host.stop(signal.SIGTERM), 0)
         state = quorvane.read_state_file(host.state_file)
-        self.assertEqual((state.status, state.port, state.reason), ("stopped", -1, "host terminated (SIGTERM)"))
+        self.assertEqual(
+            (state.status, state.port, state.reason), ("stopped", -1, "host terminated (SIGTERM)")
+        )
         with self.assertRaises(quorvane.BridgeNotRunning) as caught:
             self.client(project).connect()
         self.assertEqual(caught.exception.reason, "host terminated (SIGTERM)")

@@ -21,9 +21,17 @@ class DoctorTest(HostTestCase):
     def write_state(self, project, port, reason="ready"):
         path = quorvane.state_file_for_project(project)
         with open(path, "w") as f:
-            json.dump({"unity_port": port, "project_path": os.path.join(project, "Assets"),
-                       "reloading": False, "reason": reason,
-                       "last_updated": "2025-03-04T05:06:07.005Z"}, f, indent=2)
+            json.dump(
+                {
+                    "unity_port": port,
+                    "project_path": os.path.join(project, "Assets"),
+                    "reloading": False,
+                    "reason": reason,
+                    "last_updated": "2025-03-04T05:06:07.005Z",
+                },
+                f,
+                indent=2,
+            )
         return path
 
     def test_all_is_well(self):
@@ -92,7 +100,11 @@ class DoctorTest(HostTestCase):
         project = self.make_project()
         self.start_host(project, max_frame_bytes=4096)
         self.assertEqual(len(probe_payload(5000)), 5000)
-        for size, expected in [(4096, ["probe_ok", "ok"]), (4097, ["frame_limit"]), (1 << 20, ["frame_limit"])]:
+        for size, expected in [
+            (4096, ["probe_ok", "ok"]),
+            (4097, ["frame_limit"]),
+            (1 << 20, ["frame_limit"]),
+        ]:
             with self.subTest(size=size):
                 codes, text = self.codes(project=project, probe=size)
                 self.assertEqual(codes, expected)

@@ -39,7 +39,9 @@ class ReconnectTest(HostTestCase):
         listener.wait_connected(timeout=30)
         self.assertEqual(listener.port, new.port)
         self.client(self.project).call("broadcast", {"after": "restart"})
-        self.assertEqual(listener.next_broadcast(timeout=20), {"type": "broadcast", "data": {"after": "restart"}})
+        self.assertEqual(
+            listener.next_broadcast(timeout=20), {"type": "broadcast", "data": {"after": "restart"}}
+        )
 
     def test_command_in_flight_fails_and_is_not_sent_again(self):
         host = self.start_host(self.project)

@@ -46,9 +46,13 @@ class ReloadTest(HostTestCase):
         plain = self.client(self.project)
         listener.connect()
         plain.call("broadcast", {"n": 1})
-        self.assertEqual(listener.next_broadcast(timeout=20), {"type": "broadcast", "data": {"n": 1}})
+        self.assertEqual(
+            listener.next_broadcast(timeout=20), {"type": "broadcast", "data": {"n": 1}}
+        )
         plain.call("simulate_reload", {"ms": 200})
-        self.assertEqual(listener.next_broadcast(timeout=20), {"type": "reload_finished", "ms": 200})
+        self.assertEqual(
+            listener.next_broadcast(timeout=20), {"type": "reload_finished", "ms": 200}
+        )
         with self.assertRaises(quorvane.QuorvaneError):
             plain.next_broadcast(timeout=0.1)
         listing = plain.call("list_clients")["data"]["clients"]
@@ -69,7 +73,9 @@ class ReloadTest(HostTestCase):
         client = self.client(self.project, on_broadcast=on_broadcast)
         client.call("broadcast", {"n": 2})
         self.assertTrue(got.wait(20))
-        self.assertEqual(received, [({"type": "broadcast", "data": {"n": 2}}, {"from": "callback"})])
+        self.assertEqual(
+            received, [({"type": "broadcast", "data": {"n": 2}}, {"from": "callback"})]
+        )
 
 
 if __name__ == "__main__":

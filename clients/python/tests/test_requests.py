@@ -50,7 +50,8 @@ class RequestTest(HostTestCase):
         with self.assertRaises(TypeError):
             client.send({"type": "echo", "request_id": 7})
         slow = threading.Thread(
-            target=client.send, args=({"type": "sleep", "params": {"ms": 1500}, "request_id": "dup"},)
+            target=client.send,
+            args=({"type": "sleep", "params": {"ms": 1500}, "request_id": "dup"},),
         )
         slow.start()
         self.addCleanup(slow.join, 30)
