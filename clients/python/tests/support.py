@@ -1,7 +1,7 @@
 """Runs the real host program around the real library for the tests.
 
 QUORVANE_HOST and QUORVANE_LIBRARY name the two files (CTest sets them); without them the tests
-look for a build below the repository's build/ folder.
+use the newest build without sanitizers below the repository's build/ folder.
 """
 
 from __future__ import annotations
@@ -34,16 +34,32 @@ START_TIMEOUT = 30.0
 STOP_TIMEOUT = 20.0
 
 
-def _find(env: str, pattern: str) -> Optional[str]:
-    path = os.environ.get(env)
-    if path:
-        return path
-    found = sorted(glob.glob(os.path.join(REPO_ROOT, "build", "*", pattern)), key=os.path.getmtime)
-    return found[-1] if found else None
+def _plain_builds() -> "List[tuple[str, str]]":
+    """Build folders below build/ that hold both programs and use no sanitizer, newest first."""
+    found = []
+    for cache in glob.glob(os.path.join(REPO_ROOT, "build", "*", "CMakeCache.txt")):
+        folder = os.path.dirname(cache)
+        host = os.path.join(folder, "tools", "quorvane-host")
+        library = os.path.join(folder, "src", "libQuorvane.so")
+        with open(cache, errors="replace") as f:
+            sanitized = re.search(r"^QRV_SANITIZE:STRING=.+$", f.read(), re.M)
+        if not sanitized and os.path.exists(host) and os.path.exists(library):
+            found.append((os.path.getmtime(host), host, library))
+    return [(host, library) for _, host, library in sorted(found, reverse=True)]
 
 
-HOST = _find("QUORVANE_HOST", os.path.join("tools", "quorvane-host"))
-LIBRARY = _find("QUORVANE_LIBRARY", os.path.join("src", "libQuorvane.so"))
+def _programs() -> "tuple[Optional[str], Optional[str]]":
+    host, library = os.environ.get("QUORVANE_HOST"), os.environ.get("QUORVANE_LIBRARY")
+    if host and library:
+        return host, library
+    builds = _plain_builds()
+    if not builds:
+        return None, None
+    found_host, found_library = builds[0]
+    return host or found_host, library or found_library
+
+
+HOST, LIBRARY = _programs()
 
 
 class Host:

@@ -2,6 +2,7 @@
 
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -85,6 +86,8 @@ class CommandLineTest(HostTestCase):
         )
         self.addCleanup(self._reap, listener)
         # The listener says so on stderr only once the bridge has taken its version hello in.
+        ready, _, _ = select.select([listener.stderr], [], [], RUN_TIMEOUT)
+        self.assertTrue(ready, "the listener printed nothing")
         self.assertIn("listening", listener.stderr.readline())
         client = self.client(project)
         client.call("broadcast", {"n": 1})
