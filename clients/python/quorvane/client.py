@@ -54,6 +54,8 @@ _FRAME_LIMIT_WINDOW = 3.0
 # Late responses to commands that timed out are recognised (and dropped) for this many ids.
 _ABANDONED_MEMORY = 4096
 _BROADCAST_BACKLOG = 10000
+# How often a command held by a reload looks at the state file for the end of the reload.
+_RELOAD_POLL = 0.25
 
 
 class _Waiter:
@@ -326,8 +328,9 @@ class Client:
         start = time.monotonic()
         waiter = _Waiter(what)
         conn = self._register(request_id, waiter, start + timeout)
+        sent_at = time.time()
         self._write(conn, encode_frame(data), request_id)
-        return self._await(conn, request_id, waiter, start, timeout)
+        return self._await(conn, request_id, waiter, start, timeout, sent_at)
 
     def call(
         self, command_type: str, params: Any = None, timeout: Optional[float] = None
@@ -567,19 +570,41 @@ class Client:
             conn.shutdown()
 
     def _await(
-        self, conn: _Connection, request_id: str, waiter: _Waiter, start: float, timeout: float
+        self,
+        conn: _Connection,
+        request_id: str,
+        waiter: _Waiter,
+        start: float,
+        timeout: float,
+        sent_at: float,
     ) -> Any:
         deadline = start + timeout
         cap = start + max(timeout, self.reload_cap)
+        reloading_since_grant = False
         saw_reload = False
         while True:
             remaining = deadline - time.monotonic()
             if waiter.event.wait(max(0.0, remaining)):
                 return waiter.outcome()
             now = time.monotonic()
-            if now < cap and self._reloading():
-                saw_reload = True
+            state = self._state_quietly() if now < cap else None
+            if state is not None and state.status == RELOADING:
+                # Held, not lost: look again soon so the end of the reload is noticed quickly.
+                reloading_since_grant = saw_reload = True
+                deadline = min(cap, now + min(timeout, _RELOAD_POLL))
+                continue
+            if state is not None and reloading_since_grant:
+                # The reload just ended and the editor starts on the held commands: time spent
+                # reloading does not count, so this one gets a whole time-out from here.
+                reloading_since_grant = False
                 deadline = min(cap, now + timeout)
+                continue
+            ended = _seconds_since_write(state, sent_at) if state and not saw_reload else None
+            if ended is not None:
+                # A whole reload came and went between two looks (the file was rewritten after
+                # the command went out): the time-out counts from its end.
+                saw_reload = True
+                deadline = min(cap, now - ended + timeout)
                 continue
             with self._lock:
                 if conn.pending.get(request_id) is waiter:
@@ -601,12 +626,11 @@ class Client:
                 "still run it, and a late response will be ignored"
             )
 
-    def _reloading(self) -> bool:
+    def _state_quietly(self) -> Optional[BridgeState]:
         try:
-            state: Optional[BridgeState] = self.target.read_state(settle=0.3)
+            return self.target.read_state(settle=0.3)
         except QuorvaneError:
-            return False
-        return state is not None and state.status == RELOADING
+            return None
 
     # --- internals: the reader thread -----------------------------------------------------------
 
@@ -773,6 +797,14 @@ class Client:
             if self._closed_event.wait(delay):
                 return None
             delay = min(delay * 2, self.max_backoff)
+
+
+def _seconds_since_write(state: BridgeState, wall_time: float) -> Optional[float]:
+    """How long ago the state file was written, if that was after `wall_time`."""
+    stamp = state.updated_at()
+    if stamp is None or stamp.timestamp() < wall_time:
+        return None
+    return max(0.0, time.time() - stamp.timestamp())
 
 
 def _parse(payload: bytes) -> Any:
