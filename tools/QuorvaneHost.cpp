@@ -153,17 +153,16 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   const std::string dataPath = options.dataPath.empty() ? project + "/Assets" : options.dataPath;
-  std::string stateFile;
-  if (options.stateFile.empty()) {
-    stateFile = project + "/Library/QuorvaneBridge.json";
-  } else {
-    stateFile = Absolute(options.stateFile);
-    // The bridge writes nothing, silently, into a folder that does not exist.
-    const std::string folder = fs::path(stateFile).parent_path().string();
-    if (!fs::is_directory(folder, error)) {
-      FailLine("--state-file: the folder " + folder + " does not exist");
-      return kExitUsage;
-    }
+  const std::string libraryFolder = project + "/Library";
+  std::string stateFile = libraryFolder + "/QuorvaneBridge.json";
+  if (!options.stateFile.empty()) stateFile = Absolute(options.stateFile);
+  const std::string stateFolder = fs::path(stateFile).parent_path().string();
+  // The project's own Library/ is created on demand, as the editor does; any other folder must
+  // exist, because the bridge silently writes nothing into a folder that does not.
+  const bool inProjectLibrary = stateFolder == libraryFolder;
+  if (!inProjectLibrary && !fs::is_directory(stateFolder, error)) {
+    FailLine("--state-file: the folder " + stateFolder + " does not exist");
+    return kExitUsage;
   }
 
   BridgeApi api;
@@ -175,12 +174,10 @@ int main(int argc, char** argv) {
   }
   PrintLine("quorvane-host: loaded " + loadedPath);
 
-  if (options.stateFile.empty()) {
-    // The editor keeps per-project state in Library/, which a fresh checkout lacks.
-    const std::string library = project + "/Library";
-    fs::create_directories(library, error);
+  if (inProjectLibrary) {
+    fs::create_directories(libraryFolder, error);
     if (error) {
-      FailLine("cannot create " + library + " for the state file: " + error.message());
+      FailLine("cannot create " + libraryFolder + " for the state file: " + error.message());
       return kExitFailure;
     }
   }

@@ -12,7 +12,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,16 +205,10 @@ TEST_F(HostTest, OversizedResponseBecomesAnError) {
   for (int i = 0; i < 200; ++i) growing += i == 0 ? "1e9" : ",1e9";
   growing += "]}";
   ASSERT_LE(growing.size(), 1024u);
-  const std::optional<json> grown = ParseJson(Ask(*client, growing));
-  ASSERT_TRUE(grown);
-  const std::string replaced = grown->value("error", "");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(replaced, match,
-                               std::regex("response of ([0-9]+) bytes exceeds the frame limit of "
-                                          "1024 bytes")))
-      << replaced;
-  EXPECT_GT(std::stoul(match[1].str()), 1024u);
-  EXPECT_EQ(grown->value("success", true), false);
+  // 40 bytes of {"success":true,"message":"echo","data": then [200 x 12 digits, 199 commas]}.
+  EXPECT_EQ(Ask(*client, growing),
+            R"({"success":false,"error":"response of 2642 bytes exceeds the frame limit of 1024 )"
+            R"(bytes"})");
 
   // {"success":true,"message":"echo","data":"<960 x>"} is 1003 bytes and fits on its own;
   // ,"request_id":"0123456789abcdefghij" adds 36.
@@ -362,11 +355,14 @@ TEST_F(HostTest, LogsBridgeLinesWithUtcMillisecondTimestamps) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   const std::optional<std::string> started = host->WaitForLine("Quorvane started on port ");
   ASSERT_TRUE(started);
-  EXPECT_TRUE(std::regex_match(
-      *started, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z "
-                           "info Quorvane started on port " +
-                           std::to_string(port))))
-      << *started;
+  const std::string shape = "9999-99-99T99:99:99.999Z";  // 9: any digit
+  ASSERT_GT(started->size(), shape.size());
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const char c = (*started)[i];
+    EXPECT_TRUE(shape[i] == '9' ? c >= '0' && c <= '9' : c == shape[i]) << *started;
+  }
+  EXPECT_EQ(started->substr(shape.size()),
+            " info Quorvane started on port " + std::to_string(port));
   auto client = Connect();
   EXPECT_TRUE(host->WaitForLine("Z info Quorvane: Client connected: "));
 }
