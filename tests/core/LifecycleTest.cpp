@@ -168,6 +168,9 @@ TEST(Lifecycle, StopLogsBeforeClosingAndAfterClearing) {
 }
 
 TEST(Lifecycle, StopClosesEveryClientAndARestartKeepsCountingIds) {
+  // One run first, so that runtime helper threads (a sanitizer's) already exist when counting.
+  ASSERT_GT(QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0), 0);
+  QRV_Stop();
   const int threadsBefore = ThreadCount();
   const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
   ASSERT_GT(port, 0);
