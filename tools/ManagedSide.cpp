@@ -224,8 +224,14 @@ void ManagedSide::Execute(uint64_t requestId, const std::string& payload) {
       Respond(requestId, Failure("unknown command type: " + name), requestIdBytes);
     }
   } catch (const std::exception& error) {
-    // A tool must never wait in silence, not even for a host bug.
-    Respond(requestId, Failure(std::string("host failure: ") + error.what()), requestIdBytes);
+    // A tool must never wait in silence, not even for a host bug. If even this answer cannot be
+    // built (memory), the command stays unanswered but the host keeps serving.
+    try {
+      Respond(requestId, Failure(std::string("host failure: ") + error.what()), requestIdBytes);
+    } catch (...) {
+      std::fprintf(stderr, "quorvane-host: command %llu could not be answered\n",
+                   static_cast<unsigned long long>(requestId));
+    }
   }
 }
 
