@@ -49,8 +49,7 @@ void Quorvane::AcceptLoop() {
 void Quorvane::AcceptOne(int listenFd) {
   sockaddr_storage peer{};
   socklen_t peerLength = sizeof peer;
-  const int fd =
-      ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+  const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
   if (fd < 0) return;
 
   // Anyone who can connect can make the editor run anything its scripts can, and every tool finds
@@ -84,7 +83,8 @@ void Quorvane::AcceptOne(int listenFd) {
   Logger::Log("Quorvane: Client connected: " + session->endpoint);
   try {
     MutexLock lock(readerThreadsMutex);
-    StartOwnedThread(readerThreads, [this, session]() mutable { ClientReadLoop(std::move(session)); });
+    StartOwnedThread(readerThreads,
+                     [this, session]() mutable { ClientReadLoop(std::move(session)); });
   } catch (...) {
     // No reader can serve it: never leave it registered or open.
     CloseSession(*session);

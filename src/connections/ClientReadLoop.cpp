@@ -26,8 +26,8 @@ void Quorvane::ClientReadLoop(std::shared_ptr<ClientSession> session) {
           serving = WriteFrameOrClose(*session, kPong, static_cast<uint64_t>(maxFrameBytes.load()));
           break;
         case FrameKind::PlatformHello: {
-          std::string platform = frame.value.empty() ? std::string("unknown")
-                                                     : std::string(frame.value);
+          std::string platform =
+              frame.value.empty() ? std::string("unknown") : std::string(frame.value);
           MutexLock lock(sessionsMutex);
           if (sessions.count(session->id) != 0) session->platform = std::move(platform);
           break;
@@ -58,7 +58,8 @@ bool Quorvane::HandleRequest(const std::shared_ptr<ClientSession>& session,
                              const std::string& payload, std::string_view trimmed) {
   // One streaming pass over the trimmed text serves both questions. The tool's request id comes
   // from the untrimmed payload, which parses the same unless the trimmed ends held white space that
-  // JSON does not allow (vertical tab, form feed): then the untrimmed text is not JSON and has none.
+  // JSON does not allow (vertical tab, form feed): then the untrimmed text is not JSON and has
+  // none.
   CommandFacts facts = ScanCommand(trimmed);
   std::string clientRequestId;
   if (facts.requestId) {
@@ -90,8 +91,9 @@ bool Quorvane::HandleRequest(const std::shared_ptr<ClientSession>& session,
 void Quorvane::StartWriter(const std::shared_ptr<ClientSession>& session) {
   try {
     MutexLock lock(writerThreadsMutex);
-    StartOwnedThread(writerThreads,
-                     [this, session]() mutable { ClientWriteLoop(std::move(session)); });
+    StartOwnedThread(writerThreads, [this, writerSession = session]() mutable {
+      ClientWriteLoop(std::move(writerSession));
+    });
   } catch (...) {
     // A tool that asked for broadcasts but cannot get a writer would silently miss them while
     // they piled up in its queue: end the connection instead, so the tool can reconnect.

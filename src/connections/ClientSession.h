@@ -30,8 +30,8 @@ struct ClientSession {
   const std::string endpoint;  // numeric host ":" port, or "unknown"
   // Written and read only while the bridge's sessionsMutex is held; never empty.
   std::string platform = "unknown";
-  std::atomic<int> clientVersion{1};      // never below 1
-  std::atomic<bool> connected{true};      // cleared exactly once, by CloseSession
+  std::atomic<int> clientVersion{1};       // never below 1
+  std::atomic<bool> connected{true};       // cleared exactly once, by CloseSession
   std::atomic<bool> writerStarted{false};  // set at most once, by the reader
   Mutex sendMutex;                         // held for one whole frame, never across two
   Mutex outgoingMutex;

@@ -2,12 +2,14 @@
 //
 // Server to tool: one greeting line, then frames. Tool to server: frames only.
 //   greeting  "WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3" [" PROJECT_ROOT=" encoded root] "\n"
-//   frame     8-byte unsigned big-endian payload length n (1 <= n <= maxFrameBytes), n payload bytes
+//   frame     8-byte unsigned big-endian payload length n (1 <= n <= maxFrameBytes), n payload
+//   bytes
 // Incoming payloads, after trimming C-locale white space from both ends:
 //   "ping"                      -> one frame {"success":true,"message":"pong"}
 //   "PLATFORM=" value           -> the tool's platform, never answered
-//   "CLIENT_VERSION=" value     -> the tool's protocol version (2 or more: broadcasts), never answered
-//   anything else               -> a request for the host (or the bridge's own project-root answer)
+//   "CLIENT_VERSION=" value     -> the tool's protocol version (2 or more: broadcasts), never
+//   answered anything else               -> a request for the host (or the bridge's own
+//   project-root answer)
 #pragma once
 
 #include <array>
@@ -17,7 +19,8 @@
 
 namespace quorvane {
 
-inline constexpr std::string_view kGreetingPrefix = "WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3";
+inline constexpr std::string_view kGreetingPrefix =
+    "WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3";
 inline constexpr std::string_view kPong = R"({"success":true,"message":"pong"})";
 inline constexpr std::string_view kPlatformPrefix = "PLATFORM=";
 inline constexpr std::string_view kVersionPrefix = "CLIENT_VERSION=";

@@ -76,8 +76,7 @@ QRV_API int QRV_TryDequeueCommand(uint64_t* outRequestId, char* buffer, int buff
     return 0;
   }
   return Guarded(0, [&] {
-    return Quorvane::Instance().TryDequeueCommand(*outRequestId, buffer, bufferCapacity,
-                                                  *outLength)
+    return Quorvane::Instance().TryDequeueCommand(*outRequestId, buffer, bufferCapacity, *outLength)
                ? 1
                : 0;
   });
@@ -90,9 +89,8 @@ QRV_API int QRV_TryBeginCommand(uint64_t requestId) {
 
 QRV_API int QRV_EnqueueResponse(uint64_t requestId, const char* data, int length) {
   if (requestId == 0 || data == nullptr || length <= 0) return 0;
-  return Guarded(0, [&] {
-    return Quorvane::Instance().EnqueueResponse(requestId, data, length) ? 1 : 0;
-  });
+  return Guarded(
+      0, [&] { return Quorvane::Instance().EnqueueResponse(requestId, data, length) ? 1 : 0; });
 }
 
 QRV_API void QRV_PauseManagedCommandProcessing(void) {

@@ -49,9 +49,8 @@ int Quorvane::Start(int port, int maxFrameBytesArg, const std::string& stateFile
                     const std::string& dataPathArg, int /*reserved*/, int streamPortArg) {
   MutexLock lock(lifecycleMutex);
   while (teardownActive) {
-    WaitOneSlice(teardownCv, lifecycleMutex, [this]() QRV_REQUIRES(lifecycleMutex) {
-      return !teardownActive;
-    });
+    WaitOneSlice(teardownCv, lifecycleMutex,
+                 [this]() QRV_REQUIRES(lifecycleMutex) { return !teardownActive; });
   }
   if (running.load()) return boundPort.load();
 

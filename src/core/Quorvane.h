@@ -95,8 +95,7 @@ class Quorvane {
 
   // Status publication (status/).
   void WriteBridgeStateFile() QRV_EXCLUDES(stateFileMutex, stateMutex);
-  bool GetClientsJson(char* buffer, int bufferCapacity, int& outLength)
-      QRV_EXCLUDES(sessionsMutex);
+  bool GetClientsJson(char* buffer, int bufferCapacity, int& outLength) QRV_EXCLUDES(sessionsMutex);
   bool NotifyAll(const char* data, int length) QRV_EXCLUDES(sessionsMutex);
 
  private:

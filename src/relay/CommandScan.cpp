@@ -130,8 +130,8 @@ CommandFacts ScanCommand(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return facts;
   try {
     FactsCollector collector(facts);
-    if (json::sax_parse(text.begin(), text.end(), &collector, nlohmann::detail::input_format_t::json,
-                        true)) {
+    if (json::sax_parse(text.begin(), text.end(), &collector,
+                        nlohmann::detail::input_format_t::json, true)) {
       return facts;
     }
   } catch (...) {

@@ -72,8 +72,8 @@ bool Quorvane::GetClientsJson(char* buffer, int bufferCapacity, int& outLength) 
     entries.reserve(sessions.size());
     for (const auto& entry : sessions) {
       const ClientSession& session = *entry.second;
-      entries.push_back({session.id, session.endpoint, session.platform,
-                         session.clientVersion.load()});
+      entries.push_back(
+          {session.id, session.endpoint, session.platform, session.clientVersion.load()});
     }
   }
   const std::string text = BuildClientListing(entries);
