@@ -7,7 +7,7 @@ import json
 import os
 import sys
 import time
-from typing import Any, List, Optional
+from typing import Any, List, NoReturn, Optional
 
 from .client import Client
 from .discovery import Target
@@ -42,6 +42,12 @@ _DEFAULTS = {
     "host": "127.0.0.1",
     "timeout": 10.0,
 }
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> "NoReturn":
+        # One line, like every other error of the command line.
+        self.exit(2, f"quorvane: error: {message} (see {self.prog} --help)\n")
 
 
 def _target_options(parser: argparse.ArgumentParser, suppress: bool) -> None:
@@ -85,7 +91,7 @@ def _target_options(parser: argparse.ArgumentParser, suppress: bool) -> None:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         description=DESCRIPTION,
         epilog=EPILOG,

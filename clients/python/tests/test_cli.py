@@ -118,7 +118,8 @@ class CommandLineTest(HostTestCase):
         )
         self.assert_one_line_error(self.run_cli("--port", "1", "send", "[1]"), 2, "JSON object")
         self.assert_one_line_error(self.run_cli("--port", "1", "status"), 2, "--state-file")
-        self.assertEqual(self.run_cli("frobnicate").returncode, 2)
+        self.assert_one_line_error(self.run_cli("frobnicate"), 2, "frobnicate", "--help")
+        self.assert_one_line_error(self.run_cli("--port", "x", "ping"), 2, "--port")
 
     def test_help_explains_every_option(self):
         text = self.run_cli("--help").stdout
