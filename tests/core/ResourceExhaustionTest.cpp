@@ -1,0 +1,98 @@
+// When no thread can be created, the bridge neither half-starts nor leaves a tool unserved, and
+// nothing escapes into the host. Threads are made impossible by capping the address space of a
+// child process below the size of a new thread's stack.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "support/BridgeTest.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QRV_SANITIZED 1
+#else
+#define QRV_SANITIZED 0
+#endif
+
+namespace quorvane::test {
+namespace {
+
+rlim_t MappedBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return static_cast<rlim_t>(std::stol(line.substr(7))) * 1024;
+  }
+  return 0;
+}
+
+// Leaves room for small allocations but not for another 8 MiB thread stack.
+bool ForbidNewThreads() {
+  rlimit limit{MappedBytes() + (2u << 20), RLIM_INFINITY};
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+bool AllowThreads() {
+  rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+  return ::setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// Runs `check` in a child process; its exit code is the number of the failed step, 0 for none.
+void InChild(int (*check)()) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(check());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child crashed: the failure escaped";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step " << WEXITSTATUS(status);
+}
+
+int StartWithoutThreads() {
+  if (!ForbidNewThreads()) return 1;
+  const int result = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  if (result != 0) return 2;
+  if (QRV_IsRunning() != 0 || QRV_GetBoundPort() != 0) return 3;
+  if (!AllowThreads()) return 4;
+  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  if (port <= 0) return 5;
+  auto client = TestClient::Connect(port);
+  if (!client || !client->Sync()) return 6;
+  QRV_Stop();
+  return 0;
+}
+
+int ToolsWithoutThreads() {
+  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  if (port <= 0) return 1;
+  auto first = TestClient::Connect(port);  // a reader exists for this one
+  if (!first || !first->Sync()) return 2;
+  if (!ForbidNewThreads()) return 3;
+  // No reader can be made for a new tool: it is let go at once, not left registered.
+  auto refused = TestClient::Connect(port, "127.0.0.1", false);
+  if (!refused) return 4;
+  if (!refused->WaitClosed()) return 5;
+  if (!WaitUntil([] { return QRV_GetConnectionCount() == 1; })) return 6;
+  // No writer can be made for broadcasts: that tool's connection ends instead.
+  if (!first->Hello(2) || !first->WaitClosed()) return 7;
+  if (!AllowThreads()) return 8;
+  auto later = TestClient::Connect(port);
+  if (!later || !later->Sync()) return 9;
+  QRV_Stop();
+  return 0;
+}
+
+TEST(ResourceExhaustion, AStartThatCannotMakeItsThreadsLeavesTheBridgeStopped) {
+  if (QRV_SANITIZED) GTEST_SKIP() << "sanitizers reserve more address space than the cap allows";
+  InChild(&StartWithoutThreads);
+}
+
+TEST(ResourceExhaustion, AToolThatCannotGetAThreadIsClosedAndOthersGoOn) {
+  if (QRV_SANITIZED) GTEST_SKIP() << "sanitizers reserve more address space than the cap allows";
+  InChild(&ToolsWithoutThreads);
+}
+
+}  // namespace
+}  // namespace quorvane::test
