@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "connections/PeerAddress.h"
 #include "core/Logger.h"
@@ -50,7 +52,14 @@ void Quorvane::AcceptOne(int listenFd) {
   sockaddr_storage peer{};
   socklen_t peerLength = sizeof peer;
   const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    // Out of descriptors or memory, the connection stays pending and the socket stays readable:
+    // retrying at once would spin a core of the editor until something frees up.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      std::this_thread::sleep_for(kWaitSlice / 2);
+    }
+    return;
+  }
 
   // Anyone who can connect can make the editor run anything its scripts can, and every tool finds
   // the port through a local file: only this machine's loopback is served.

@@ -1,12 +1,16 @@
 // When no thread can be created, the bridge neither half-starts nor leaves a tool unserved, and
 // nothing escapes into the host. Threads are made impossible by capping the address space of a
 // child process below the size of a new thread's stack.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/BridgeTest.h"
 
@@ -83,6 +87,50 @@ int ToolsWithoutThreads() {
   QRV_Stop();
   return 0;
 }
+
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int ToolsWithoutDescriptors() {
+  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  if (port <= 0) return 1;
+  const int socketFd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (socketFd < 0) return 2;
+  // Fill every free descriptor number below the socket, then allow no higher one.
+  for (int spare = ::dup(0); spare >= 0; spare = ::dup(0)) {
+    if (spare > socketFd) {
+      ::close(spare);
+      break;
+    }
+  }
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight{static_cast<rlim_t>(socketFd) + 1, saved.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return 3;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 4;
+  // The bridge cannot accept it now; it must wait, not spin.
+  const double before = CpuSeconds();
+  std::this_thread::sleep_for(1s);
+  if (CpuSeconds() - before > 0.5) return 5;
+  if (::setrlimit(RLIMIT_NOFILE, &saved) != 0) return 6;
+  char greeting[64];
+  timeval wait{10, 0};
+  ::setsockopt(socketFd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  if (::recv(socketFd, greeting, sizeof greeting, 0) <= 0) return 7;  // served once it can be
+  ::close(socketFd);
+  QRV_Stop();
+  return 0;
+}
+
+TEST(ResourceExhaustion, RunningOutOfDescriptorsDoesNotSpin) { InChild(&ToolsWithoutDescriptors); }
 
 TEST(ResourceExhaustion, AStartThatCannotMakeItsThreadsLeavesTheBridgeStopped) {
   if (QRV_SANITIZED) GTEST_SKIP() << "sanitizers reserve more address space than the cap allows";
