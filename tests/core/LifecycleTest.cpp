@@ -1,4 +1,5 @@
 // Starting and stopping the bridge, as the host does it.
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -240,6 +241,9 @@ long MappedKilobytes() {
 // An editor stays open for days while tools connect once per command: finished reader and writer
 // threads must be joined as they finish, not kept until the next stop.
 TEST(Lifecycle, ConnectionsComingAndGoingLeaveThreadsAndMemoryFlat) {
+  // Each thread may get a malloc arena of its own, up to 8 per core: capped here so that the
+  // mapped size measures thread stacks, not how many threads happened to overlap on a busy machine.
+  mallopt(M_ARENA_MAX, 2);
   const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
   ASSERT_GT(port, 0);
   const auto cycle = [port](int rounds) {
