@@ -167,10 +167,11 @@ TEST_F(BroadcastBridge, KeepsOrderWhileOtherClientsComeAndGoAndSurvivesAStop) {
   for (int i = 0; i < 16; ++i) {
     auto passing = Connect();
     ASSERT_NE(passing, nullptr);
-    ASSERT_TRUE(passing->Hello(2 + i % 2));
+    // Synced before it becomes eligible: afterwards a broadcast may come before any pong.
     if (i % 3 == 0) {
       ASSERT_TRUE(passing->Sync());
     }
+    ASSERT_TRUE(passing->Hello(2 + i % 2));
   }
   broadcaster.Join();
   EXPECT_EQ(refused.load(), 0) << "the steady client was eligible the whole time";

@@ -24,7 +24,7 @@ std::string Entry(uint64_t id, const std::string& endpoint, const std::string& p
          platform + "\",\"version\":" + std::to_string(version) + "}";
 }
 
-// The table order is unspecified, so the listing must be the fixed frame around exactly these
+// The session table keeps no fixed order, so the listing must be the fixed frame around these
 // entries, single commas between them, in one of their orders.
 ::testing::AssertionResult IsListingOf(const std::string& listing,
                                        std::vector<std::string> entries) {

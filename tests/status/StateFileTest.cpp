@@ -236,22 +236,28 @@ TEST_F(StateFileBridge, OverlappingWritesNeverMixTwoDocuments) {
   EXPECT_EQ(mixed.load(), 0) << "a reader saw\n" << badExample;
   EXPECT_GT(complete.load(), 0);
 
-  // End in a state that only one of the two togglers left behind, then check that the file
-  // reports the pause as it really is: a queued command is handed out only when not paused.
-  std::thread third([] { QRV_PauseManagedCommandProcessing(); });
-  std::thread fourth([] { QRV_ResumeManagedCommandProcessing(); });
-  third.join();
-  fourth.join();
+  // A pause and a resume racing each other: whichever wins, the file must report the outcome,
+  // checked against the queue (a queued command is handed out only when not paused).
   auto client = Connect();
   ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(client->SendFrame(R"({"type":"probe"})"));
-  ASSERT_TRUE(client->Sync());
-  uint64_t id = 0;
-  char buffer[64];
-  int length = 0;
-  const bool paused = QRV_TryDequeueCommand(&id, buffer, sizeof buffer, &length) == 0;
-  EXPECT_TRUE(
-      IsStateDocument(State(), port, dataPathJson, paused, paused ? "\"reloading\"" : "\"ready\""));
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::thread pauser([] { QRV_PauseManagedCommandProcessing(); });
+    std::thread resumer([] { QRV_ResumeManagedCommandProcessing(); });
+    pauser.join();
+    resumer.join();
+    ASSERT_TRUE(client->SendFrame(R"({"type":"probe"})"));
+    ASSERT_TRUE(client->Sync());
+    uint64_t id = 0;
+    char buffer[64];
+    int length = 0;
+    const bool paused = QRV_TryDequeueCommand(&id, buffer, sizeof buffer, &length) == 0;
+    if (!paused) {
+      EXPECT_EQ(QRV_TryBeginCommand(id), 1);
+    }
+    ASSERT_TRUE(IsStateDocument(State(), port, dataPathJson, paused,
+                                paused ? "\"reloading\"" : "\"ready\""));
+  }
 }
 
 // Starts and stops by hand; stops on every way out of the test.
