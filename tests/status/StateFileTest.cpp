@@ -209,17 +209,22 @@ TEST_F(StateFileBridge, OverlappingWritesNeverMixTwoDocuments) {
   std::atomic<int> mixed{0};
   std::atomic<int> complete{0};
   std::string badExample;
+  const auto check = [&](const std::optional<std::string>& text) {
+    if (!text || text->empty()) return;  // between the truncation and the write
+    if (IsStateDocument(text, port, dataPathJson, true, "\"reloading\"") ||
+        IsStateDocument(text, port, dataPathJson, false, "\"ready\"")) {
+      complete.fetch_add(1);
+    } else if (mixed.fetch_add(1) == 0) {
+      badExample = *text;
+    }
+  };
   BackgroundThread reader([&](const std::atomic<bool>& togglersDone) {
-    // Bounded: the togglers finish long before, unless the bridge hangs.
-    for (int round = 0; round < 200000 && !togglersDone.load(); ++round) {
-      const auto text = ReadWholeFileLocked(stateFile);
-      if (!text || text->empty()) continue;  // between the truncation and the write
-      if (IsStateDocument(text, port, dataPathJson, true, "\"reloading\"") ||
-          IsStateDocument(text, port, dataPathJson, false, "\"ready\"")) {
-        complete.fetch_add(1);
-      } else if (mixed.fetch_add(1) == 0) {
-        badExample = *text;
-      }
+    // Bounded: the togglers finish long before, unless the bridge hangs. The last read comes
+    // after the togglers are done, so at least one complete document is always seen.
+    for (int round = 0; round < 200000; ++round) {
+      const bool last = togglersDone.load();
+      check(ReadWholeFileLocked(stateFile));
+      if (last) break;
     }
   });
   const auto toggle = [](int rounds) {
