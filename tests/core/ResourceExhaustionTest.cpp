@@ -130,7 +130,13 @@ int ToolsWithoutDescriptors() {
   return 0;
 }
 
-TEST(ResourceExhaustion, RunningOutOfDescriptorsDoesNotSpin) { InChild(&ToolsWithoutDescriptors); }
+TEST(ResourceExhaustion, RunningOutOfDescriptorsDoesNotSpin) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker that comes with this build needs a pipe to inspect memory.
+  GTEST_SKIP() << "the sanitizer runtime itself needs descriptors";
+#endif
+  InChild(&ToolsWithoutDescriptors);
+}
 
 TEST(ResourceExhaustion, AStartThatCannotMakeItsThreadsLeavesTheBridgeStopped) {
   if (QRV_SANITIZED) GTEST_SKIP() << "sanitizers reserve more address space than the cap allows";
