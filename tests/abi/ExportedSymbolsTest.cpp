@@ -11,15 +11,22 @@
 
 namespace {
 
-const std::set<std::string> kExports = {
-    "QRV_GetAbiVersion",    "QRV_StartBridge",
-    "QRV_Stop",             "QRV_StopWithReason",
-    "QRV_IsRunning",        "QRV_GetBoundPort",
-    "QRV_GetConnectionCount", "QRV_SetStreamPort",
-    "QRV_TryDequeueCommand", "QRV_TryBeginCommand",
-    "QRV_EnqueueResponse",  "QRV_PauseManagedCommandProcessing",
-    "QRV_ResumeManagedCommandProcessing", "QRV_GetClientsJson",
-    "QRV_NotifyAll",        "Log_SetCallback"};
+const std::set<std::string> kExports = {"QRV_GetAbiVersion",
+                                        "QRV_StartBridge",
+                                        "QRV_Stop",
+                                        "QRV_StopWithReason",
+                                        "QRV_IsRunning",
+                                        "QRV_GetBoundPort",
+                                        "QRV_GetConnectionCount",
+                                        "QRV_SetStreamPort",
+                                        "QRV_TryDequeueCommand",
+                                        "QRV_TryBeginCommand",
+                                        "QRV_EnqueueResponse",
+                                        "QRV_PauseManagedCommandProcessing",
+                                        "QRV_ResumeManagedCommandProcessing",
+                                        "QRV_GetClientsJson",
+                                        "QRV_NotifyAll",
+                                        "Log_SetCallback"};
 
 std::string RunCommand(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);

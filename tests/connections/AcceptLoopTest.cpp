@@ -15,13 +15,6 @@
 namespace quorvane::test {
 namespace {
 
-std::string ListClients() {
-  std::vector<char> buffer(1 << 16);
-  int length = 0;
-  if (QRV_GetClientsJson(buffer.data(), static_cast<int>(buffer.size()), &length) != 1) return {};
-  return std::string(buffer.data(), static_cast<size_t>(length));
-}
-
 using AcceptLoopTest = BridgeTest;
 
 TEST_F(AcceptLoopTest, IdsCountFromOneAcrossRestarts) {
@@ -123,14 +116,10 @@ int RunNonLocalCheck() {
 
 TEST(AcceptLoop, ToolsFromOtherMachinesAreTurnedAway) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(RunNonLocalCheck());
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the check crashed";
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace available";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check number " << WEXITSTATUS(status);
+  const int failedStep = RunInChild(&RunNonLocalCheck);
+  ASSERT_NE(failedStep, -1) << "the check crashed";
+  if (failedStep == 77) GTEST_SKIP() << "no network namespace available";
+  EXPECT_EQ(failedStep, 0) << "failed check number " << failedStep;
 }
 
 }  // namespace

@@ -9,13 +9,6 @@
 namespace quorvane::test {
 namespace {
 
-std::string ListClients() {
-  std::vector<char> buffer(1 << 16);
-  int length = 0;
-  if (QRV_GetClientsJson(buffer.data(), static_cast<int>(buffer.size()), &length) != 1) return {};
-  return std::string(buffer.data(), static_cast<size_t>(length));
-}
-
 std::string Endpoint(const TestClient& client) {
   return "::ffff:127.0.0.1:" + std::to_string(client.localPort());
 }
@@ -89,7 +82,8 @@ struct RequestIdCase {
 };
 void PrintTo(const RequestIdCase& c, std::ostream* os) { *os << c.name; }
 
-class ClientRequestIdTest : public BridgeTest, public ::testing::WithParamInterface<RequestIdCase> {};
+class ClientRequestIdTest : public BridgeTest,
+                            public ::testing::WithParamInterface<RequestIdCase> {};
 
 TEST_P(ClientRequestIdTest, OnlyAStringRequestIdIsCarriedBack) {
   auto client = Connect();
@@ -102,22 +96,22 @@ TEST_P(ClientRequestIdTest, OnlyAStringRequestIdIsCarriedBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, ClientRequestIdTest,
-    ::testing::Values(
-        RequestIdCase{"String", R"({"request_id":"7"})", R"({"ok":true,"request_id":"7"})"},
-        RequestIdCase{"Number", R"({"request_id":7})", R"({"ok":true})"},
-        RequestIdCase{"Object", R"({"request_id":{"a":1}})", R"({"ok":true})"},
-        RequestIdCase{"Null", R"({"request_id":null})", R"({"ok":true})"},
-        RequestIdCase{"LastDuplicateWins", R"({"request_id":"a","request_id":5})",
-                      R"({"ok":true})"},
-        RequestIdCase{"Nested", R"({"params":{"request_id":"n"}})", R"({"ok":true})"},
-        RequestIdCase{"InvalidJson", R"({"request_id":"x")", R"({"ok":true})"},
-        RequestIdCase{"TrailingGarbage", R"({"request_id":"x"} x)", R"({"ok":true})"},
-        RequestIdCase{"SurroundingWhiteSpace", " \n{\"request_id\":\"w\"}\r\n ",
-                      R"({"ok":true,"request_id":"w"})"},
-        // Trimmed for classification, but a vertical tab is no JSON white space.
-        RequestIdCase{"VerticalTab", "\v{\"request_id\":\"v\"}", R"({"ok":true})"},
-        RequestIdCase{"Array", R"(["request_id","a"])", R"({"ok":true})"},
-        RequestIdCase{"EmptyString", R"({"request_id":""})", R"({"ok":true})"}),
+    ::testing::Values(RequestIdCase{"String", R"({"request_id":"7"})",
+                                    R"({"ok":true,"request_id":"7"})"},
+                      RequestIdCase{"Number", R"({"request_id":7})", R"({"ok":true})"},
+                      RequestIdCase{"Object", R"({"request_id":{"a":1}})", R"({"ok":true})"},
+                      RequestIdCase{"Null", R"({"request_id":null})", R"({"ok":true})"},
+                      RequestIdCase{"LastDuplicateWins", R"({"request_id":"a","request_id":5})",
+                                    R"({"ok":true})"},
+                      RequestIdCase{"Nested", R"({"params":{"request_id":"n"}})", R"({"ok":true})"},
+                      RequestIdCase{"InvalidJson", R"({"request_id":"x")", R"({"ok":true})"},
+                      RequestIdCase{"TrailingGarbage", R"({"request_id":"x"} x)", R"({"ok":true})"},
+                      RequestIdCase{"SurroundingWhiteSpace", " \n{\"request_id\":\"w\"}\r\n ",
+                                    R"({"ok":true,"request_id":"w"})"},
+                      // Trimmed for classification, but a vertical tab is no JSON white space.
+                      RequestIdCase{"VerticalTab", "\v{\"request_id\":\"v\"}", R"({"ok":true})"},
+                      RequestIdCase{"Array", R"(["request_id","a"])", R"({"ok":true})"},
+                      RequestIdCase{"EmptyString", R"({"request_id":""})", R"({"ok":true})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReaderTest, SameClientRequestIdGetsDistinctInternalIds) {

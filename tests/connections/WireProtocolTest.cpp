@@ -31,20 +31,20 @@ TEST_P(ProjectRootTest, IsTheEncodedParentOfTheDataFolder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DataPaths, ProjectRootTest,
-    ::testing::Values(
-        RootCase{"Plain", "/home/user/Game/Assets", "/home/user/Game", "%2Fhome%2Fuser%2FGame"},
-        RootCase{"TrailingSlashes", "/home/user/Game/Assets///", "/home/user/Game",
-                 "%2Fhome%2Fuser%2FGame"},
-        RootCase{"Backslashes", "C:\\Work\\My Game\\Assets", "C:/Work/My Game",
-                 "C%3A%2FWork%2FMy%20Game"},
-        RootCase{"RootFolder", "/Assets", "/", "%2F"},
-        RootCase{"NoSlash", "Assets", "", ""}, RootCase{"OnlySlash", "/", "", ""},
-        RootCase{"Empty", "", "", ""},
-        RootCase{"Utf8", "/data/B\xC3\xBChne/Assets", "/data/B\xC3\xBChne",
-                 "%2Fdata%2FB%C3%BChne"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(DataPaths, ProjectRootTest,
+                         ::testing::Values(RootCase{"Plain", "/home/user/Game/Assets",
+                                                    "/home/user/Game", "%2Fhome%2Fuser%2FGame"},
+                                           RootCase{"TrailingSlashes", "/home/user/Game/Assets///",
+                                                    "/home/user/Game", "%2Fhome%2Fuser%2FGame"},
+                                           RootCase{"Backslashes", "C:\\Work\\My Game\\Assets",
+                                                    "C:/Work/My Game", "C%3A%2FWork%2FMy%20Game"},
+                                           RootCase{"RootFolder", "/Assets", "/", "%2F"},
+                                           RootCase{"NoSlash", "Assets", "", ""},
+                                           RootCase{"OnlySlash", "/", "", ""},
+                                           RootCase{"Empty", "", "", ""},
+                                           RootCase{"Utf8", "/data/B\xC3\xBChne/Assets",
+                                                    "/data/B\xC3\xBChne", "%2Fdata%2FB%C3%BChne"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UrlEncodePath, KeepsOnlyUnreservedBytes) {
   EXPECT_EQ(UrlEncodePath("AZaz09-._~"), "AZaz09-._~");
@@ -69,22 +69,21 @@ TEST_P(ClassifyTest, FirstMatchingKindWins) {
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, ClassifyTest,
-    ::testing::Values(FrameCase{"Ping", "ping", FrameKind::Ping, ""},
-                      FrameCase{"PingWithWhiteSpace", " \t\v\fping\r\n", FrameKind::Ping, ""},
-                      FrameCase{"PingUpperCase", "PING", FrameKind::Request, ""},
-                      FrameCase{"PingMixedCase", "Ping", FrameKind::Request, ""},
-                      FrameCase{"PingAsJsonString", "\"ping\"", FrameKind::Request, ""},
-                      FrameCase{"Platform", "PLATFORM=  linux  ", FrameKind::PlatformHello,
-                                "linux"},
-                      FrameCase{"PlatformBlank", "PLATFORM=   ", FrameKind::PlatformHello, ""},
-                      FrameCase{"PlatformBare", "PLATFORM=", FrameKind::PlatformHello, ""},
-                      FrameCase{"PlatformLowerCase", "platform=linux", FrameKind::Request, ""},
-                      FrameCase{"PlatformWithSpace", "PLATFORM linux", FrameKind::Request, ""},
-                      FrameCase{"Version", "CLIENT_VERSION=2", FrameKind::VersionHello, "2"},
-                      FrameCase{"VersionBare", "CLIENT_VERSION=", FrameKind::VersionHello, ""},
-                      FrameCase{"VersionPadded", "CLIENT_VERSION= 3 ", FrameKind::VersionHello,
-                                "3"},
-                      FrameCase{"Json", "{\"type\":\"x\"}", FrameKind::Request, ""}),
+    ::testing::Values(
+        FrameCase{"Ping", "ping", FrameKind::Ping, ""},
+        FrameCase{"PingWithWhiteSpace", " \t\v\fping\r\n", FrameKind::Ping, ""},
+        FrameCase{"PingUpperCase", "PING", FrameKind::Request, ""},
+        FrameCase{"PingMixedCase", "Ping", FrameKind::Request, ""},
+        FrameCase{"PingAsJsonString", "\"ping\"", FrameKind::Request, ""},
+        FrameCase{"Platform", "PLATFORM=  linux  ", FrameKind::PlatformHello, "linux"},
+        FrameCase{"PlatformBlank", "PLATFORM=   ", FrameKind::PlatformHello, ""},
+        FrameCase{"PlatformBare", "PLATFORM=", FrameKind::PlatformHello, ""},
+        FrameCase{"PlatformLowerCase", "platform=linux", FrameKind::Request, ""},
+        FrameCase{"PlatformWithSpace", "PLATFORM linux", FrameKind::Request, ""},
+        FrameCase{"Version", "CLIENT_VERSION=2", FrameKind::VersionHello, "2"},
+        FrameCase{"VersionBare", "CLIENT_VERSION=", FrameKind::VersionHello, ""},
+        FrameCase{"VersionPadded", "CLIENT_VERSION= 3 ", FrameKind::VersionHello, "3"},
+        FrameCase{"Json", "{\"type\":\"x\"}", FrameKind::Request, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct VersionCase {
@@ -106,8 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"TrailingLetters", "2abc", 2}, VersionCase{"Letters", "abc", 1},
                       VersionCase{"Zero", "0", 1}, VersionCase{"Negative", "-4", 1},
                       VersionCase{"Plus", "+7", 7}, VersionCase{"TooLarge", "99999999999", 1},
-                      VersionCase{"IntMax", "2147483647", 2147483647},
-                      VersionCase{"Empty", "", 1}),
+                      VersionCase{"IntMax", "2147483647", 2147483647}, VersionCase{"Empty", "", 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FrameHeader, IsBigEndian) {

@@ -115,13 +115,12 @@ TEST(LogCallback, EveryLineIsLevelZeroAndComesFromTheBridgeThreadsToo) {
   client->Close();
   ASSERT_TRUE(log.WaitFor("Quorvane: Client disconnected: " + endpoint));
   QRV_Stop();
-  const std::vector<std::string> expected = {
-      "Quorvane started on port " + std::to_string(port),
-      "Quorvane: Client connected: " + endpoint,
-      "Client session " + endpoint + " version: 2",
-      "Quorvane: Client disconnected: " + endpoint,
-      "Quorvane stopping",
-      "Quorvane stopped."};
+  const std::vector<std::string> expected = {"Quorvane started on port " + std::to_string(port),
+                                             "Quorvane: Client connected: " + endpoint,
+                                             "Client session " + endpoint + " version: 2",
+                                             "Quorvane: Client disconnected: " + endpoint,
+                                             "Quorvane stopping",
+                                             "Quorvane stopped."};
   std::vector<std::string> seen;
   for (const auto& line : log.Lines()) {
     EXPECT_EQ(line.first, 0) << line.second;

@@ -15,13 +15,6 @@
 namespace quorvane::test {
 namespace {
 
-std::string ListClients() {
-  char buffer[8192];
-  int length = 0;
-  if (QRV_GetClientsJson(buffer, sizeof buffer, &length) != 1) return {};
-  return std::string(buffer, static_cast<size_t>(length));
-}
-
 TEST(Lifecycle, StartOnPortZeroReportsTheChosenPortOnce) {
   LogCapture log;
   const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
@@ -227,15 +220,6 @@ TEST(Lifecycle, OverlappingStartsAndStopsLeaveAConsistentBridge) {
   EXPECT_TRUE(client->Sync());
   QRV_Stop();
   EXPECT_TRUE(client->WaitClosed());
-}
-
-long MappedKilobytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
-  }
-  return -1;
 }
 
 // An editor stays open for days while tools connect once per command: finished reader and writer

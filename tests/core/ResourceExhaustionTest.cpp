@@ -23,14 +23,7 @@
 namespace quorvane::test {
 namespace {
 
-rlim_t MappedBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmSize:", 0) == 0) return static_cast<rlim_t>(std::stol(line.substr(7))) * 1024;
-  }
-  return 0;
-}
+rlim_t MappedBytes() { return static_cast<rlim_t>(MappedKilobytes()) * 1024; }
 
 // Leaves room for small allocations but not for another 8 MiB thread stack.
 bool ForbidNewThreads() {
@@ -43,15 +36,10 @@ bool AllowThreads() {
   return ::setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
-// Runs `check` in a child process; its exit code is the number of the failed step, 0 for none.
 void InChild(int (*check)()) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(check());
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child crashed: the failure escaped";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step " << WEXITSTATUS(status);
+  const int failedStep = RunInChild(check);
+  ASSERT_NE(failedStep, -1) << "the child crashed: the failure escaped";
+  EXPECT_EQ(failedStep, 0) << "failed step " << failedStep;
 }
 
 int StartWithoutThreads() {

@@ -115,8 +115,8 @@ TEST_F(CommandQueueTest, ManyToolsAndHostThreadsLoseNoCommand) {
   for (int t = 0; t < kTools; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        tools[static_cast<size_t>(t)]->SendFrame(
-            R"({"request_id":")" + std::to_string(t) + "-" + std::to_string(i) + "\"}");
+        tools[static_cast<size_t>(t)]->SendFrame(R"({"request_id":")" + std::to_string(t) + "-" +
+                                                 std::to_string(i) + "\"}");
       }
     });
   }

@@ -62,9 +62,8 @@ TEST_F(ProjectRootTest, CarriesTheRequestIdAndUsesNoInternalId) {
   auto client = Connect();
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->SendFrame("before"));
-  ASSERT_TRUE(client->SendFrame(
-      R"({"request_id":"root-1","type":"manage_editor","extra":1,)"
-      R"("params":{"action":"get_project_root","more":true}})"));
+  ASSERT_TRUE(client->SendFrame(R"({"request_id":"root-1","type":"manage_editor","extra":1,)"
+                                R"("params":{"action":"get_project_root","more":true}})"));
   const std::string expected = AnswerFor("\"/home/u/proj\"");
   EXPECT_EQ(client->ReadFrame(),
             expected.substr(0, expected.size() - 1) + R"(,"request_id":"root-1"})");
@@ -82,8 +81,7 @@ TEST_F(ProjectRootTest, LookalikesGoToTheHost) {
   for (const std::string command :
        {R"({"type":"Manage_editor","params":{"action":"get_project_root"}})",
         R"({"type":"manage_editor","params":{"action":" get_project_root"}})",
-        R"({"type":"manage_editor","params":"get_project_root"})",
-        R"({"type":"manage_editor"})"}) {
+        R"({"type":"manage_editor","params":"get_project_root"})", R"({"type":"manage_editor"})"}) {
     ASSERT_TRUE(client->SendFrame(command));
     EXPECT_EQ(AnswerOne([](const std::string&) { return "host"; }), command);
     EXPECT_EQ(client->ReadFrame(), "host");

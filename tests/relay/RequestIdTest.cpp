@@ -1,9 +1,9 @@
 // Writing the tool's request id into responses.
-#include "relay/RequestId.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "relay/RequestId.h"
 
 namespace quorvane {
 namespace {
@@ -46,8 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         InjectCase{"CommentsAreNotJson", R"({"a":1} // no)", "x", R"({"a":1} // no)"},
         InjectCase{"AtTheDepthLimit", "{\"d\":" + kDeep.substr(1, kDeep.size() - 2) + "}", "x",
                    "{\"d\":" + kDeep.substr(1, kDeep.size() - 2) + ",\"request_id\":\"x\"}"},
-        InjectCase{"BeyondTheDepthLimit", "{\"d\":" + kDeep + "}", "x",
-                   "{\"d\":" + kDeep + "}"}),
+        InjectCase{"BeyondTheDepthLimit", "{\"d\":" + kDeep + "}", "x", "{\"d\":" + kDeep + "}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InjectRequestId, ANulByteMeansTheResponseIsNotJson) {
@@ -57,8 +56,8 @@ TEST(InjectRequestId, ANulByteMeansTheResponseIsNotJson) {
 
 TEST(InjectRequestId, BracketsInsideStringsDoNotCountAsNesting) {
   const std::string text = "{\"s\":\"" + std::string(2000, '[') + "\\\"\"}";
-  EXPECT_EQ(InjectRequestId(text, "x"), "{\"s\":\"" + std::string(2000, '[') +
-                                            "\\\"\",\"request_id\":\"x\"}");
+  EXPECT_EQ(InjectRequestId(text, "x"),
+            "{\"s\":\"" + std::string(2000, '[') + "\\\"\",\"request_id\":\"x\"}");
 }
 
 }  // namespace

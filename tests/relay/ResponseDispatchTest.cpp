@@ -41,7 +41,7 @@ TEST_F(DispatchTest, ResponsesThatAreNotJsonObjectsPassUnchanged) {
   auto client = Connect();
   ASSERT_NE(client, nullptr);
   for (const std::string& response : {std::string("not json"), std::string("[1, 2]"),
-                                     std::string("{ \"spaced\" : 1 }\0tail", 21)}) {
+                                      std::string("{ \"spaced\" : 1 }\0tail", 21)}) {
     ASSERT_TRUE(client->SendFrame(R"({"request_id":"r"})"));
     const auto command = BeginNextCommand();
     ASSERT_TRUE(command);

@@ -137,18 +137,4 @@ class BackgroundThread {
   std::thread thread;
 };
 
-// The client listing, with a buffer grown as the bridge asks. Empty when the bridge refuses.
-inline std::string ListClients() {
-  std::vector<char> buffer(64);
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    int length = -1;
-    if (QRV_GetClientsJson(buffer.data(), static_cast<int>(buffer.size()), &length) == 1) {
-      return std::string(buffer.data(), static_cast<size_t>(length));
-    }
-    if (length < static_cast<int>(buffer.size())) return {};
-    buffer.resize(static_cast<size_t>(length) + 1);
-  }
-  return {};
-}
-
 }  // namespace quorvane::test

@@ -1,5 +1,8 @@
 #include "support/BridgeTest.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -79,13 +82,43 @@ bool LogCapture::WaitFor(const std::string& text, Millis limit) {
   return WaitUntil([&] { return Count(text) > 0; }, limit);
 }
 
-int ThreadCount() {
+namespace {
+
+long ProcStatusNumber(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return -1;
+}
+
+}  // namespace
+
+int ThreadCount() { return static_cast<int>(ProcStatusNumber("Threads:")); }
+
+long MappedKilobytes() { return ProcStatusNumber("VmSize:"); }
+
+std::string ListClients() {
+  std::vector<char> buffer(64);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int length = -1;
+    if (QRV_GetClientsJson(buffer.data(), static_cast<int>(buffer.size()), &length) == 1) {
+      return std::string(buffer.data(), static_cast<size_t>(length));
+    }
+    if (length < static_cast<int>(buffer.size())) return {};
+    buffer.resize(static_cast<size_t>(length) + 1);
+  }
+  return {};
+}
+
+int RunInChild(int (*check)()) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) ::_exit(check());
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 }  // namespace quorvane::test

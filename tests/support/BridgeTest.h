@@ -46,8 +46,17 @@ class LogCapture {
   static void Callback(int level, const char* message);
 };
 
-// Threads of this process, from /proc/self/status.
+// Threads of this process, and its mapped size in KiB, from /proc/self/status.
 int ThreadCount();
+long MappedKilobytes();
+
+// The host's client listing, with the buffer grown as the bridge asks; empty when it refuses.
+std::string ListClients();
+
+// Runs `check` in a forked child and returns its exit code (its number for the failed step, 0
+// for none), or -1 when the child did not exit normally. Lets a test change process-wide limits
+// or namespaces without touching the test process.
+int RunInChild(int (*check)());
 
 class BridgeTest : public ::testing::Test {
  protected:
