@@ -18,6 +18,18 @@ void ShutdownAndClose(int fd) {
   ::close(fd);
 }
 
+// A host whose log callback stops the bridge runs the stop on a bridge thread. Joining that thread
+// from itself would throw and leave the teardown unfinished (every later start would wait for it
+// for ever); it is let go instead and ends on its own once the stop returns to it.
+void JoinUnlessSelf(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
 }  // namespace
 
 std::string CutStopReason(const char* reason) {
@@ -149,20 +161,20 @@ void Quorvane::TearDown() {
     for (auto& entry : sessions) CloseSession(*entry.second);
   }
 
-  if (acceptThread.joinable()) acceptThread.join();
+  JoinUnlessSelf(acceptThread);
   if (listenFd != -1) ::close(listenFd);
-  if (dispatchThread.joinable()) dispatchThread.join();
+  JoinUnlessSelf(dispatchThread);
   {
     MutexLock lock(readerThreadsMutex);
     for (auto& owned : readerThreads) {
-      if (owned.thread.joinable()) owned.thread.join();
+      JoinUnlessSelf(owned.thread);
     }
     readerThreads.clear();
   }
   {
     MutexLock lock(writerThreadsMutex);
     for (auto& owned : writerThreads) {
-      if (owned.thread.joinable()) owned.thread.join();
+      JoinUnlessSelf(owned.thread);
     }
     writerThreads.clear();
   }

@@ -222,6 +222,61 @@ TEST(Lifecycle, OverlappingStartsAndStopsLeaveAConsistentBridge) {
   EXPECT_TRUE(client->WaitClosed());
 }
 
+// The log callback must not stop the bridge, but a host script that does so anyway must not hang
+// the editor's next start: the stop then runs on the bridge thread that logged.
+std::atomic<int> stopsFromCallback{0};
+std::atomic<bool> stoppedFromCallback{false};
+std::string stopTrigger;
+
+void StopOnTrigger(int, const char* message) {
+  const std::string text(message);
+  if (text == "Quorvane stopped.") stoppedFromCallback = true;
+  if (text.rfind(stopTrigger, 0) == 0) {
+    ++stopsFromCallback;
+    QRV_Stop();
+  }
+}
+
+struct TriggerCase {
+  const char* name;
+  const char* trigger;  // the line whose delivery stops the bridge
+  int hello;            // version hello to send, 0 for none
+};
+void PrintTo(const TriggerCase& c, std::ostream* os) { *os << c.name; }
+
+class StopFromCallbackTest : public ::testing::TestWithParam<TriggerCase> {};
+
+TEST_P(StopFromCallbackTest, LeavesABridgeThatStartsAgain) {
+  stopTrigger = GetParam().trigger;
+  stoppedFromCallback = false;
+  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  ASSERT_GT(port, 0);
+  Log_SetCallback(&StopOnTrigger);
+  auto client = TestClient::Connect(port, "127.0.0.1", false);
+  ASSERT_NE(client, nullptr);
+  if (GetParam().hello != 0) {
+    ASSERT_TRUE(client->Hello(GetParam().hello));
+  }
+  ASSERT_TRUE(WaitUntil([] { return stoppedFromCallback.load(); }));
+  Log_SetCallback(nullptr);
+  EXPECT_EQ(stopsFromCallback.load(), 1);
+  EXPECT_EQ(QRV_IsRunning(), 0);
+  EXPECT_TRUE(client->WaitClosed());
+
+  const int again = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  ASSERT_GT(again, 0) << "the stop finished its teardown";
+  auto next = TestClient::Connect(again);
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(next->Sync());
+  QRV_Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, StopFromCallbackTest,
+    ::testing::Values(TriggerCase{"AcceptThread", "Quorvane: Client connected: ", 0},
+                      TriggerCase{"ReaderThread", "Client session ", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // An editor stays open for days while tools connect once per command: finished reader and writer
 // threads must be joined as they finish, not kept until the next stop.
 TEST(Lifecycle, ConnectionsComingAndGoingLeaveThreadsAndMemoryFlat) {
