@@ -59,6 +59,9 @@ Quorvane::~Quorvane() {
 
 int Quorvane::Start(int port, int maxFrameBytesArg, const std::string& stateFilePathArg,
                     const std::string& dataPathArg, int /*reserved*/, int streamPortArg) {
+  // The start message reaches the log callback while this thread holds the lifecycle lock; a
+  // callback that starts or stops the bridge from there would wait for itself for ever.
+  if (startingThread.load() == std::this_thread::get_id()) return boundPort.load();
   MutexLock lock(lifecycleMutex);
   while (teardownActive) {
     WaitOneSlice(teardownCv, lifecycleMutex,
@@ -114,15 +117,18 @@ int Quorvane::Start(int port, int maxFrameBytesArg, const std::string& stateFile
   streamPort.store(streamPortArg);
 
   WriteBridgeStateFile();
+  startingThread.store(std::this_thread::get_id());
   try {
     Logger::Log("Quorvane started on port " + std::to_string(boundPort.load()));
   } catch (...) {
     // Logging is best effort; the bridge runs either way.
   }
+  startingThread.store(std::thread::id());
   return boundPort.load();
 }
 
 void Quorvane::Stop(const char* reason) {
+  if (startingThread.load() == std::this_thread::get_id()) return;  // see Start
   {
     MutexLock lock(lifecycleMutex);
     if (!running.load()) return;
@@ -139,12 +145,14 @@ void Quorvane::Stop(const char* reason) {
   }
   WriteBridgeStateFile();
   TearDown();
-  Logger::Log("Quorvane stopped.");
   {
     MutexLock lock(lifecycleMutex);
     teardownActive = false;
   }
   teardownCv.notify_all();
+  // Logged once the teardown is complete, so a callback that starts the bridge again from here
+  // does not wait for the very stop that called it.
+  Logger::Log("Quorvane stopped.");
 }
 
 void Quorvane::TearDown() {

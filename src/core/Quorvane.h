@@ -140,6 +140,8 @@ class Quorvane {
   // Start waits for it so that it neither replaces live threads nor loses its socket to that stop.
   bool teardownActive QRV_GUARDED_BY(lifecycleMutex) = false;
   std::condition_variable_any teardownCv;
+  // The thread delivering the start message under the lifecycle lock, if any.
+  std::atomic<std::thread::id> startingThread{};
 
   std::atomic<uint64_t> nextClientId{1};
   std::atomic<uint64_t> nextRequestId{1};

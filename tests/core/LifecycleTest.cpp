@@ -277,6 +277,34 @@ INSTANTIATE_TEST_SUITE_P(
                       TriggerCase{"ReaderThread", "Client session ", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Starting or stopping from the callback of the start message (delivered under the lifecycle lock)
+// or of the last stop message must not deadlock either.
+std::atomic<int> reentrantStartResult{-100};
+std::atomic<int> restartedPort{-100};
+
+void ReenterOnLifecycleLines(int, const char* message) {
+  const std::string text(message);
+  if (text.rfind("Quorvane started on port ", 0) == 0 && reentrantStartResult.load() == -100) {
+    reentrantStartResult = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+    QRV_Stop();  // ignored: the start in progress cannot be stopped from inside itself
+  } else if (text == "Quorvane stopped." && restartedPort.load() == -100) {
+    restartedPort = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  }
+}
+
+TEST(Lifecycle, CallbacksThatStartOrStopDoNotDeadlock) {
+  Log_SetCallback(&ReenterOnLifecycleLines);
+  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(reentrantStartResult.load(), port);
+  EXPECT_EQ(QRV_IsRunning(), 1);
+  QRV_Stop();
+  EXPECT_GT(restartedPort.load(), 0) << "started again from the last stop message";
+  EXPECT_EQ(QRV_IsRunning(), 1);
+  Log_SetCallback(nullptr);
+  QRV_Stop();
+}
+
 // An editor stays open for days while tools connect once per command: finished reader and writer
 // threads must be joined as they finish, not kept until the next stop.
 TEST(Lifecycle, ConnectionsComingAndGoingLeaveThreadsAndMemoryFlat) {
