@@ -96,6 +96,17 @@ int Quorvane::Start(int port, int maxFrameBytesArg, const std::string& stateFile
     return -5;
   }
 
+  try {
+    // Stored before any thread runs, so even a tool that connects at once is greeted with this
+    // run's project root rather than the last one's.
+    MutexLock stateLock(stateMutex);
+    stateFilePath = stateFilePathArg;
+    dataPath = dataPathArg;
+  } catch (...) {
+    ShutdownAndClose(fd);
+    return 0;
+  }
+
   listenSocket.store(fd);
   boundPort.store(ntohs(bound.sin6_port));
   running.store(true);
@@ -103,11 +114,6 @@ int Quorvane::Start(int port, int maxFrameBytesArg, const std::string& stateFile
   try {
     acceptThread = std::thread([this] { AcceptLoop(); });
     dispatchThread = std::thread([this] { DispatchLoop(); });
-    {
-      MutexLock stateLock(stateMutex);
-      stateFilePath = stateFilePathArg;
-      dataPath = dataPathArg;
-    }
   } catch (...) {
     // No thread (or no memory): undo everything, so no half-started bridge is left behind.
     running.store(false);
