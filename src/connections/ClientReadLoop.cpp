@@ -8,6 +8,12 @@
 
 namespace quorvane {
 
+namespace {
+
+constexpr size_t kLargeFrameBytes = size_t{1} << 20;
+
+}  // namespace
+
 void Quorvane::ClientReadLoop(std::shared_ptr<ClientSession> session) {
   try {
     const std::string greeting = BuildGreeting(ProjectRootFromDataPath(CopyDataPath()));
@@ -47,6 +53,8 @@ void Quorvane::ClientReadLoop(std::shared_ptr<ClientSession> session) {
           serving = HandleRequest(session, payload, trimmed);
           break;
       }
+      // A large frame's buffer is not kept for the rest of a long-lived connection.
+      if (payload.capacity() > kLargeFrameBytes) payload = std::string();
     }
   } catch (...) {
     // Out of memory for this connection: end it, keep the others.
@@ -54,8 +62,8 @@ void Quorvane::ClientReadLoop(std::shared_ptr<ClientSession> session) {
   EndConnection(*session);
 }
 
-bool Quorvane::HandleRequest(const std::shared_ptr<ClientSession>& session,
-                             const std::string& payload, std::string_view trimmed) {
+bool Quorvane::HandleRequest(const std::shared_ptr<ClientSession>& session, std::string& payload,
+                             std::string_view trimmed) {
   // One streaming pass over the trimmed text serves both questions. The tool's request id comes
   // from the untrimmed payload, which parses the same unless the trimmed ends held white space that
   // JSON does not allow (vertical tab, form feed): then the untrimmed text is not JSON and has
@@ -83,8 +91,10 @@ bool Quorvane::HandleRequest(const std::shared_ptr<ClientSession>& session,
     MutexLock lock(pendingMutex);
     pendingRequests[requestId] = PendingRequest{session, std::move(clientRequestId)};
   }
+  // The frame's bytes move into the queue: a large command is never copied on its way in.
+  InboundCommand command{requestId, std::move(payload)};
   MutexLock lock(commandMutex);
-  commandQueue.push_back(InboundCommand{requestId, payload});
+  commandQueue.push_back(std::move(command));
   return true;
 }
 

@@ -111,9 +111,9 @@ class Quorvane {
   void AcceptOne(int listenFd) QRV_EXCLUDES(sessionsMutex, readerThreadsMutex);
   // Joins the reader and writer threads that have raised their finished flag.
   void ReapFinishedThreads() QRV_EXCLUDES(readerThreadsMutex, writerThreadsMutex);
-  // The reader's handling of one request frame (connections/ClientReadLoop.cpp). False when the
-  // connection must end.
-  bool HandleRequest(const std::shared_ptr<ClientSession>& session, const std::string& payload,
+  // The reader's handling of one request frame (connections/ClientReadLoop.cpp); `trimmed` views
+  // `payload`, which a queued command takes over. False when the connection must end.
+  bool HandleRequest(const std::shared_ptr<ClientSession>& session, std::string& payload,
                      std::string_view trimmed) QRV_EXCLUDES(pendingMutex, commandMutex);
   void StartWriter(const std::shared_ptr<ClientSession>& session) QRV_EXCLUDES(writerThreadsMutex);
   void EndConnection(ClientSession& session) QRV_EXCLUDES(sessionsMutex, pendingMutex);
