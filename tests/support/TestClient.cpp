@@ -10,13 +10,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "connections/WireProtocol.h"
-
 namespace quorvane::test {
 
+// Written here rather than borrowed from the library, so that the tests speak the protocol the
+// way an independent tool does and a fault in the library's own framing cannot hide.
 std::string Frame(std::string_view payload) {
-  const FrameHeader header = EncodeFrameHeader(payload.size());
-  std::string bytes(header.data(), header.size());
+  std::string bytes(8, '\0');
+  uint64_t length = payload.size();
+  for (int i = 7; i >= 0; --i, length >>= 8) {
+    bytes[static_cast<size_t>(i)] = static_cast<char>(length & 0xFF);
+  }
   bytes.append(payload);
   return bytes;
 }
@@ -131,9 +134,12 @@ bool TestClient::ReceiveExactly(char* data, size_t size,
 
 std::optional<std::string> TestClient::ReadFrame(Millis timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  FrameHeader header{};
-  if (!ReceiveExactly(header.data(), header.size(), deadline)) return std::nullopt;
-  const uint64_t length = DecodeFrameHeader(header);
+  unsigned char header[8] = {};
+  if (!ReceiveExactly(reinterpret_cast<char*>(header), sizeof header, deadline)) {
+    return std::nullopt;
+  }
+  uint64_t length = 0;
+  for (unsigned char byte : header) length = (length << 8) | byte;
   if (length == 0 || length > (uint64_t{1} << 31)) return std::nullopt;
   std::string payload(static_cast<size_t>(length), '\0');
   if (!ReceiveExactly(payload.data(), payload.size(), deadline)) return std::nullopt;
@@ -157,10 +163,17 @@ bool TestClient::WaitClosed(Millis timeout) {
   }
 }
 
+bool TestClient::Announce(const std::vector<std::string>& hellos, Millis timeout) {
+  for (const std::string& hello : hellos) {
+    if (!SendFrame(hello)) return false;
+  }
+  return Sync(timeout);
+}
+
 bool TestClient::Sync(Millis timeout) {
   if (!SendFrame("ping")) return false;
   const auto pong = ReadFrame(timeout);
-  return pong && *pong == kPong;
+  return pong && *pong == R"({"success":true,"message":"pong"})";
 }
 
 }  // namespace quorvane::test

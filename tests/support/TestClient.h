@@ -1,5 +1,5 @@
 // A loopback tool for tests: connects, reads the greeting, sends and receives frames. Every read
-// has a time-out.
+// has a time-out. It needs nothing from the library, so tests of separate programs use it too.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::test {
 
@@ -42,6 +43,8 @@ class TestClient {
   bool Hello(int version) { return SendFrame("CLIENT_VERSION=" + std::to_string(version)); }
   // Sends a ping and waits for the pong, which proves every earlier frame has been handled.
   bool Sync(Millis timeout = 5s);
+  // Sends each hello line, then syncs: the bridge has taken them all when this returns true.
+  bool Announce(const std::vector<std::string>& hellos, Millis timeout = 5s);
 
   int fd() const { return socketFd; }
   uint16_t localPort() const { return local; }

@@ -24,11 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int MillisecondsLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
-}
-
 }  // namespace
 
 TempDir::TempDir() {
@@ -163,86 +158,6 @@ std::string ChildProcess::Stdout() {
 std::string ChildProcess::Stderr() {
   const std::lock_guard<std::mutex> lock(mutex);
   return err;
-}
-
-FramedClient::~FramedClient() {
-  if (fd >= 0) close(fd);
-}
-
-bool FramedClient::Connect(int port, std::chrono::milliseconds limit) {
-  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // Sends of large frames block while the bridge reads; bound them as well.
-  const timeval sendLimit{static_cast<time_t>(limit.count() / 1000), 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
-
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (const size_t end = pending.find('\n'); end != std::string::npos) {
-      greeting = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      return true;
-    }
-    if (!Fill(pending.size() + 1, deadline)) return false;
-  }
-}
-
-bool FramedClient::Send(std::string_view payload) {
-  std::string frame(8, '\0');
-  uint64_t length = payload.size();
-  for (int i = 7; i >= 0; --i, length >>= 8)
-    frame[static_cast<size_t>(i)] = static_cast<char>(length & 0xFF);
-  frame.append(payload);
-  size_t sent = 0;
-  while (sent < frame.size()) {
-    const ssize_t done = send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    sent += static_cast<size_t>(done);
-  }
-  return true;
-}
-
-bool FramedClient::Fill(size_t count, Clock::time_point deadline) {
-  while (pending.size() < count) {
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = poll(&entry, 1, MillisecondsLeft(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char chunk[65536];
-    const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    pending.append(chunk, static_cast<size_t>(got));
-  }
-  return true;
-}
-
-std::optional<std::string> FramedClient::Receive(std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  if (fd < 0 || !Fill(8, deadline)) return std::nullopt;
-  uint64_t length = 0;
-  for (size_t i = 0; i < 8; ++i) length = (length << 8) | static_cast<unsigned char>(pending[i]);
-  if (!Fill(8 + length, deadline)) return std::nullopt;
-  std::string payload = pending.substr(8, length);
-  pending.erase(0, 8 + length);
-  return payload;
-}
-
-bool FramedClient::Announce(const std::vector<std::string>& hellos) {
-  for (const std::string& hello : hellos) {
-    if (!Send(hello)) return false;
-  }
-  if (!Send("ping")) return false;
-  const std::optional<std::string> pong = Receive();
-  return pong && pong->find("pong") != std::string::npos;
 }
 
 std::string PercentDecode(std::string_view text) {

@@ -64,32 +64,6 @@ class ChildProcess {
   std::thread reader;
 };
 
-// A tool's side of one connection to 127.0.0.1: the greeting line, then frames of an 8-byte
-// big-endian length and the payload. Every read waits at most the limit it is given.
-class FramedClient {
- public:
-  FramedClient() = default;
-  ~FramedClient();
-  FramedClient(const FramedClient&) = delete;
-  FramedClient& operator=(const FramedClient&) = delete;
-
-  // Connects and reads the greeting line (kept without its line feed).
-  bool Connect(int port, std::chrono::milliseconds limit = kPatience);
-  const std::string& Greeting() const { return greeting; }
-  bool Send(std::string_view payload);
-  std::optional<std::string> Receive(std::chrono::milliseconds limit = kPatience);
-  // Sends hello lines, then a ping, and waits for the pong: the bridge reads one connection in
-  // order, so after the pong it has taken every hello.
-  bool Announce(const std::vector<std::string>& hellos);
-
- private:
-  bool Fill(size_t count, std::chrono::steady_clock::time_point deadline);
-
-  int fd = -1;
-  std::string greeting;
-  std::string pending;
-};
-
 // Percent-decoding of the greeting's PROJECT_ROOT value.
 std::string PercentDecode(std::string_view text);
 

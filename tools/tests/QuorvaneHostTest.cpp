@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "HostHarness.h"
+#include "support/TestClient.h"
 
 namespace quorvane::host::testing {
 namespace {
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using quorvane::test::TestClient;
 using std::chrono::milliseconds;
 
 constexpr const char* kHost = QRV_TEST_HOST;
@@ -71,17 +73,17 @@ class HostTest : public ::testing::Test {
     ASSERT_GT(port, 0);
   }
 
-  // Connects a new tool; checks nothing beyond the greeting's arrival.
-  std::unique_ptr<FramedClient> Connect() {
-    auto client = std::make_unique<FramedClient>();
-    EXPECT_TRUE(client->Connect(port)) << "cannot connect to port " << port;
+  // Connects a new tool that has read its greeting; null (with a failure) when it cannot.
+  std::unique_ptr<TestClient> Connect() {
+    auto client = TestClient::Connect(port, "127.0.0.1", true);
+    EXPECT_NE(client, nullptr) << "cannot connect to port " << port;
     return client;
   }
 
   // Sends one command and returns the next frame on that connection.
-  static std::string Ask(FramedClient& client, const std::string& payload) {
-    EXPECT_TRUE(client.Send(payload));
-    std::optional<std::string> answer = client.Receive();
+  static std::string Ask(TestClient& client, const std::string& payload) {
+    EXPECT_TRUE(client.SendFrame(payload));
+    std::optional<std::string> answer = client.ReadFrame(kPatience);
     EXPECT_TRUE(answer) << "no answer to " << payload.substr(0, 200);
     return answer.value_or("");
   }
@@ -117,6 +119,7 @@ class CommandAnswerTest : public HostTest, public ::testing::WithParamInterface<
 TEST_P(CommandAnswerTest, AnswersExactly) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   auto client = Connect();
+  ASSERT_NE(client, nullptr);
   EXPECT_EQ(Ask(*client, GetParam().request), GetParam().answer);
 }
 
@@ -166,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HostTest, InvalidJsonIsExplained) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   auto client = Connect();
+  ASSERT_NE(client, nullptr);
   for (const std::string& request :
        {std::string(R"({"type":"echo",)"),
         std::string("{\"type\":\"echo\",\"params\":\"\xff\xfe\"}"), std::string("PING")}) {
@@ -183,6 +187,7 @@ TEST_F(HostTest, InvalidJsonIsExplained) {
 TEST_F(HostTest, CommandLargerThanTheFirstBufferArrivesWhole) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   auto client = Connect();
+  ASSERT_NE(client, nullptr);
   const std::string big(300 * 1024, 'q');
   const std::optional<json> answer =
       ParseJson(Ask(*client, json{{"type", "echo"}, {"params", big}}.dump()));
@@ -199,6 +204,7 @@ TEST_F(HostTest, OversizedResponseBecomesAnError) {
   // Below the bridge's minimum: the host must reckon with the 1024 bytes the bridge really uses.
   ASSERT_NO_FATAL_FAILURE(StartHost({"--max-frame-bytes", "100"}));
   auto client = Connect();
+  ASSERT_NE(client, nullptr);
 
   // "1e9" comes back as 1000000000.0, so a small command gets a large answer.
   std::string growing = R"({"type":"echo","params":[)";
@@ -230,12 +236,13 @@ TEST_F(HostTest, OversizedResponseBecomesAnError) {
 TEST_F(HostTest, SleepHoldsTheHost) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   auto client = Connect();
+  ASSERT_NE(client, nullptr);
   const auto sent = Clock::now();
   // One connection is read in order, so the sleep is queued before the echo.
-  ASSERT_TRUE(client->Send(R"({"type":"sleep","params":{"ms":300}})"));
-  ASSERT_TRUE(client->Send(R"({"type":"echo","params":"after"})"));
-  const std::optional<std::string> first = client->Receive();
-  const std::optional<std::string> second = client->Receive();
+  ASSERT_TRUE(client->SendFrame(R"({"type":"sleep","params":{"ms":300}})"));
+  ASSERT_TRUE(client->SendFrame(R"({"type":"echo","params":"after"})"));
+  const std::optional<std::string> first = client->ReadFrame(kPatience);
+  const std::optional<std::string> second = client->ReadFrame(kPatience);
   ASSERT_TRUE(first && second);
   EXPECT_GE(Clock::now() - sent, milliseconds(300));
   EXPECT_EQ(*first, R"({"success":true,"message":"slept","data":{"ms":300}})");
@@ -247,20 +254,22 @@ TEST_F(HostTest, SleepHoldsTheHost) {
 TEST_F(HostTest, ReloadHoldsCommandsAndAnnouncesItsEnd) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   auto listener = Connect();
-  ASSERT_TRUE(listener->Announce({"CLIENT_VERSION=2"}));
+  ASSERT_NE(listener, nullptr);
+  ASSERT_TRUE(listener->Announce({"CLIENT_VERSION=2"}, kPatience));
   auto tool = Connect();
+  ASSERT_NE(tool, nullptr);
 
   const auto started = Clock::now();
   EXPECT_EQ(Ask(*tool, R"({"type":"simulate_reload","params":{"ms":400}})"),
             R"({"success":true,"message":"reload started","data":{"ms":400}})");
   ASSERT_TRUE(WaitForState(stateFile, [](const json& s) { return s.value("reloading", false); }))
       << "the state file never said reloading";
-  ASSERT_TRUE(tool->Send(R"({"type":"echo","params":"held","request_id":"h1"})"));
+  ASSERT_TRUE(tool->SendFrame(R"({"type":"echo","params":"held","request_id":"h1"})"));
 
-  const std::optional<std::string> finished = listener->Receive();
+  const std::optional<std::string> finished = listener->ReadFrame(kPatience);
   ASSERT_TRUE(finished);
   EXPECT_EQ(*finished, R"({"type":"reload_finished","ms":400})");
-  const std::optional<std::string> held = tool->Receive();
+  const std::optional<std::string> held = tool->ReadFrame(kPatience);
   ASSERT_TRUE(held);
   EXPECT_EQ(*held, R"({"success":true,"message":"echo","data":"held","request_id":"h1"})");
   EXPECT_GE(Clock::now() - started, milliseconds(400));
@@ -272,6 +281,7 @@ TEST_F(HostTest, ReloadHoldsCommandsAndAnnouncesItsEnd) {
 TEST_F(HostTest, ReloadWithoutParamsLastsASecond) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   auto client = Connect();
+  ASSERT_NE(client, nullptr);
   EXPECT_EQ(Ask(*client, R"({"type":"simulate_reload"})"),
             R"({"success":true,"message":"reload started","data":{"ms":1000}})");
 }
@@ -280,12 +290,14 @@ TEST_F(HostTest, ReloadWithoutParamsLastsASecond) {
 TEST_F(HostTest, BroadcastReachesVersionTwoToolsOnly) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   auto listener = Connect();
-  ASSERT_TRUE(listener->Announce({"CLIENT_VERSION=2"}));
+  ASSERT_NE(listener, nullptr);
+  ASSERT_TRUE(listener->Announce({"CLIENT_VERSION=2"}, kPatience));
   auto plain = Connect();
+  ASSERT_NE(plain, nullptr);
 
   EXPECT_EQ(Ask(*plain, R"({"type":"broadcast","params":{"note":"hi","n":[1,2]}})"),
             R"({"success":true,"message":"broadcast","data":{"queued":true}})");
-  const std::optional<std::string> pushed = listener->Receive();
+  const std::optional<std::string> pushed = listener->ReadFrame(kPatience);
   ASSERT_TRUE(pushed);
   EXPECT_EQ(*pushed, R"({"type":"broadcast","data":{"note":"hi","n":[1,2]}})");
   // Had the version-1 tool been sent the broadcast, it would come before this pong.
@@ -295,8 +307,10 @@ TEST_F(HostTest, BroadcastReachesVersionTwoToolsOnly) {
 TEST_F(HostTest, ListClientsShowsEachTool) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   auto described = Connect();
-  ASSERT_TRUE(described->Announce({"PLATFORM=host-test", "CLIENT_VERSION=3"}));
+  ASSERT_NE(described, nullptr);
+  ASSERT_TRUE(described->Announce({"PLATFORM=host-test", "CLIENT_VERSION=3"}, kPatience));
   auto asking = Connect();
+  ASSERT_NE(asking, nullptr);
 
   const std::optional<json> answer = ParseJson(Ask(*asking, R"({"type":"list_clients"})"));
   ASSERT_TRUE(answer);
@@ -316,6 +330,7 @@ TEST_F(HostTest, ListClientsShowsEachTool) {
 TEST_F(HostTest, BusyPollingAnswers) {
   ASSERT_NO_FATAL_FAILURE(StartHost({"--busy"}));
   auto client = Connect();
+  ASSERT_NE(client, nullptr);
   EXPECT_EQ(Ask(*client, R"({"type":"echo","params":"busy"})"),
             R"({"success":true,"message":"echo","data":"busy"})");
 }
@@ -327,10 +342,11 @@ TEST_F(HostTest, ProjectFolderReachesTheBridge) {
   EXPECT_EQ(readyLine, std::string(kReadyPrefix) + std::to_string(port) + " (state file " +
                            stateFile.string() + ")");
   auto client = Connect();
+  ASSERT_NE(client, nullptr);
   const std::string token = " PROJECT_ROOT=";
-  const size_t at = client->Greeting().find(token);
-  ASSERT_NE(at, std::string::npos) << client->Greeting();
-  EXPECT_EQ(PercentDecode(client->Greeting().substr(at + token.size())), project.string());
+  const size_t at = client->greeting().find(token);
+  ASSERT_NE(at, std::string::npos) << client->greeting();
+  EXPECT_EQ(PercentDecode(client->greeting().substr(at + token.size())), project.string());
   const std::optional<json> state = WaitForState(stateFile, [](const json&) { return true; });
   ASSERT_TRUE(state);
   EXPECT_EQ(state->value("project_path", ""), (project / "Assets").string());
@@ -343,8 +359,9 @@ TEST_F(HostTest, DataPathAndStateFileCanBeChosen) {
       StartHost({"--data-path", "/srv/Other Game/Assets", "--state-file", elsewhere.string()}));
   EXPECT_NE(readyLine.find("(state file " + elsewhere.string() + ")"), std::string::npos);
   auto client = Connect();
-  EXPECT_NE(client->Greeting().find(" PROJECT_ROOT=%2Fsrv%2FOther%20Game"), std::string::npos)
-      << client->Greeting();
+  ASSERT_NE(client, nullptr);
+  EXPECT_NE(client->greeting().find(" PROJECT_ROOT=%2Fsrv%2FOther%20Game"), std::string::npos)
+      << client->greeting();
   const std::optional<json> state = WaitForState(elsewhere, [](const json&) { return true; });
   ASSERT_TRUE(state);
   EXPECT_EQ(state->value("project_path", ""), "/srv/Other Game/Assets");
@@ -364,6 +381,7 @@ TEST_F(HostTest, LogsBridgeLinesWithUtcMillisecondTimestamps) {
   EXPECT_EQ(started->substr(shape.size()),
             " info Quorvane started on port " + std::to_string(port));
   auto client = Connect();
+  ASSERT_NE(client, nullptr);
   EXPECT_TRUE(host->WaitForLine("Z info Quorvane: Client connected: "));
 }
 
@@ -385,6 +403,7 @@ class StopTest : public HostTest, public ::testing::WithParamInterface<StopCase>
 TEST_P(StopTest, SignalStopsWithReason) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   auto client = Connect();
+  ASSERT_NE(client, nullptr);
   if (GetParam().duringReload) {
     EXPECT_NE(
         Ask(*client, R"({"type":"simulate_reload","params":{"ms":600000}})").find("reload started"),
