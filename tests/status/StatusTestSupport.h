@@ -20,32 +20,9 @@
 #include <vector>
 
 #include "quorvane/quorvane.h"
+#include "support/ScratchDir.h"
 
 namespace quorvane::test {
-
-// A fresh directory under /tmp, removed with everything in it when the object goes, so a failing
-// test leaves nothing behind either.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/qrv-status-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) root = pattern;
-  }
-  ~ScratchDir() {
-    if (root.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  bool ok() const { return !root.empty(); }
-  const std::string& path() const { return root; }
-  std::string File(const std::string& name) const { return root + "/" + name; }
-
- private:
-  std::string root;
-};
 
 inline std::optional<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

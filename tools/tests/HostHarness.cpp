@@ -26,18 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quorvane-host-test-XXXXXX";
-  if (mkdtemp(pattern.data()) != nullptr) path = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path.empty()) std::filesystem::remove_all(path, ignored);
-}
-
 ChildProcess::ChildProcess(const std::string& executable,
                            const std::vector<std::string>& arguments) {
   int outPipe[2];

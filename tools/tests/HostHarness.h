@@ -19,19 +19,6 @@ namespace quorvane::host::testing {
 // A safety net for every wait, far above what a loaded two-core machine needs.
 constexpr std::chrono::milliseconds kPatience{20000};
 
-// A folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& Path() const { return path; }
-
- private:
-  std::filesystem::path path;
-};
-
 // One run of a program with stdout and stderr captured by a reader thread, so the child never
 // blocks on a full pipe. The destructor kills the child if it is still running and reaps it.
 class ChildProcess {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "HostHarness.h"
+#include "support/ScratchDir.h"
 #include "support/TestClient.h"
 
 namespace quorvane::host::testing {
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using quorvane::test::ScratchDir;
 using quorvane::test::TestClient;
 using std::chrono::milliseconds;
 
@@ -96,7 +98,7 @@ class HostTest : public ::testing::Test {
     host.reset();  // kills the host if the test left it running
   }
 
-  TempDir temp;
+  ScratchDir temp{"quorvane-host-test"};
   fs::path project;
   fs::path stateFile;
   std::unique_ptr<ChildProcess> host;
@@ -444,7 +446,7 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RefusalTest, ExplainsInOneLine) {
-  TempDir temp;
+  ScratchDir temp{"quorvane-host-test"};
   std::vector<std::string> arguments{"--project", temp.Path().string()};
   arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
   ChildProcess host(kHost, arguments);
@@ -492,7 +494,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HostTest, PortInUseIsExplained) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
-  TempDir other;
+  ScratchDir other{"quorvane-host-test"};
   ChildProcess second(kHost, {"--project", other.Path().string(), "--port", std::to_string(port)});
   const std::optional<int> code = second.WaitForExit();
   ASSERT_TRUE(code);
