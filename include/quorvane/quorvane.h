@@ -8,7 +8,7 @@
  * are results: a negative code (or 0, when a thread could not be created) from QRV_StartBridge, 0
  * from the others. Buffers belong to the caller; a result of 0 that sets *outLength asks for a
  * buffer of that many bytes (plus one for QRV_GetClientsJson). No function ever throws, aborts or
- * keeps a pointer it was given. */
+ * keeps a pointer it was given, except the log callback that Log_SetCallback installs. */
 #ifndef QUORVANE_QUORVANE_H
 #define QUORVANE_QUORVANE_H
 
@@ -19,6 +19,21 @@
 #else
 #define QRV_API
 #endif
+
+/* The interface version QRV_GetAbiVersion returns. */
+#define QRV_ABI_VERSION 2
+
+/* Frame limits: QRV_StartBridge raises a smaller `maxFrameBytes` to QRV_MIN_FRAME_BYTES; hosts
+ * that have no reason to choose pass QRV_DEFAULT_FRAME_BYTES (64 MiB). */
+#define QRV_MIN_FRAME_BYTES 1024
+#define QRV_DEFAULT_FRAME_BYTES (64 * 1024 * 1024)
+
+/* Results of QRV_StartBridge other than a bound port. */
+#define QRV_START_NO_THREAD 0     /* a thread could not be created, or see QRV_StartBridge */
+#define QRV_START_ERR_SOCKET (-2) /* creating the listening socket failed */
+#define QRV_START_ERR_BIND (-3)   /* binding the port failed (typically: in use) */
+#define QRV_START_ERR_LISTEN (-4) /* listening failed */
+#define QRV_START_ERR_ADDRESS (-5) /* reading the bound address failed */
 
 #ifdef __cplusplus
 extern "C" {

@@ -36,7 +36,7 @@ std::string TextArgument(const char* text) { return text == nullptr ? std::strin
 
 extern "C" {
 
-QRV_API int QRV_GetAbiVersion(void) { return 2; }
+QRV_API int QRV_GetAbiVersion(void) { return QRV_ABI_VERSION; }
 
 QRV_API int QRV_StartBridge(int port, int maxFrameBytes, const char* stateFilePath,
                             const char* dataPath, int reserved, int streamPort) {

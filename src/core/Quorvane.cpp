@@ -73,7 +73,7 @@ int Quorvane::Start(int port, int maxFrameBytesArg, const std::string& stateFile
 
   // Close-on-exec: a process the editor spawns must not inherit (and keep bound) our port.
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return -2;
+  if (fd < 0) return QRV_START_ERR_SOCKET;
   int v6Only = 0;
   ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
 
@@ -83,17 +83,17 @@ int Quorvane::Start(int port, int maxFrameBytesArg, const std::string& stateFile
   address.sin6_addr = in6addr_any;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ShutdownAndClose(fd);
-    return -3;
+    return QRV_START_ERR_BIND;
   }
   if (::listen(fd, 64) != 0) {
     ShutdownAndClose(fd);
-    return -4;
+    return QRV_START_ERR_LISTEN;
   }
   sockaddr_in6 bound{};
   socklen_t boundLength = sizeof bound;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
     ShutdownAndClose(fd);
-    return -5;
+    return QRV_START_ERR_ADDRESS;
   }
 
   try {

@@ -19,6 +19,7 @@
 
 #include "common/Mutex.h"
 #include "connections/ClientSession.h"
+#include "quorvane/quorvane.h"
 
 namespace quorvane {
 
@@ -49,8 +50,8 @@ struct OwnedThread {
   std::shared_ptr<std::atomic<bool>> finished;
 };
 
-inline constexpr int kDefaultMaxFrameBytes = 64 * 1024 * 1024;
-inline constexpr int kMinMaxFrameBytes = 1024;
+inline constexpr int kDefaultMaxFrameBytes = QRV_DEFAULT_FRAME_BYTES;
+inline constexpr int kMinMaxFrameBytes = QRV_MIN_FRAME_BYTES;
 inline constexpr size_t kMaxReasonBytes = 64;
 
 // Cuts `reason` to at most 64 bytes without splitting a UTF-8 character; empty gives "stopped".
