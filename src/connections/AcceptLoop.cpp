@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -7,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "connections/PeerAddress.h"
@@ -23,24 +20,32 @@ void ConfigureClientSocket(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
   timeval noTimeout{0, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof noTimeout);
-  // A tool that stops reading loses its connection at the next write instead of stalling a thread.
+  // A tool that stops reading loses its connection once a send to it has made no progress for
+  // this long, instead of holding a thread for ever.
   timeval sendTimeout{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
 }
 
 }  // namespace
 
-void Quorvane::AcceptLoop() {
-  while (running.load()) {
-    const int listenFd = listenSocket.load();
-    if (listenFd == -1) return;
+void Quorvane::AcceptLoop(std::shared_ptr<RunContext> run) {
+  while (!run->stopping.load()) {
     try {
-      ReapFinishedThreads();
-      // poll, not select: the editor may hold far more descriptors than an fd_set can name.
-      pollfd waitFor{listenFd, POLLIN, 0};
-      const int ready = ::poll(&waitFor, 1, static_cast<int>(kWaitSlice.count()));
-      if (ready <= 0) continue;
-      AcceptOne(listenFd);
+      // poll, not select: the editor may hold far more descriptors than an fd_set can name. No
+      // time-out: a stop and every finished thread write to the wake descriptor.
+      pollfd waitFor[2] = {{run->listenFd.Get(), POLLIN, 0}, {run->wakeFd.Get(), POLLIN, 0}};
+      const int ready = ::poll(waitFor, 2, -1);
+      if (ready < 0) {
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if ((waitFor[1].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t ignored = ::read(run->wakeFd.Get(), &count, sizeof count);
+        ReapFinishedThreads();
+      }
+      if (run->stopping.load()) break;
+      if ((waitFor[0].revents & POLLIN) != 0) AcceptOne(run);
     } catch (...) {
       // Out of memory or threads for this connection: AcceptOne has already let it go; keep
       // serving the others.
@@ -48,58 +53,55 @@ void Quorvane::AcceptLoop() {
   }
 }
 
-void Quorvane::AcceptOne(int listenFd) {
+void Quorvane::AcceptOne(const std::shared_ptr<RunContext>& run) {
   sockaddr_storage peer{};
   socklen_t peerLength = sizeof peer;
-  const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
-  if (fd < 0) {
+  ScopedFd fd(::accept4(run->listenFd.Get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                        SOCK_CLOEXEC));
+  if (!fd.Valid()) {
     // Out of descriptors or memory, the connection stays pending and the socket stays readable:
     // retrying at once would spin a core of the editor until something frees up.
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      std::this_thread::sleep_for(kWaitSlice / 2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return;
   }
 
   // Anyone who can connect can make the editor run anything its scripts can, and every tool finds
   // the port through a local file: only this machine's loopback is served.
-  std::string endpoint;
-  try {
-    endpoint = EndpointText(peer, peerLength);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  const std::string endpoint = EndpointText(peer, peerLength);
   if (!IsLoopbackPeer(peer)) {
-    ::close(fd);
-    Logger::Log("Quorvane: Rejected non-local client: " + endpoint);
+    fd.Reset();
+    Logger::Log({"Quorvane: Rejected non-local client: ", endpoint});
     return;
   }
-  ConfigureClientSocket(fd);
+  ConfigureClientSocket(fd.Get());
 
-  std::shared_ptr<ClientSession> session;
-  try {
-    session = std::make_shared<ClientSession>(nextClientId.fetch_add(1), fd, endpoint);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  auto session = std::make_shared<ClientSession>(nextClientId.fetch_add(1), fd.Get(), endpoint,
+                                                 ToolBacklogLimit());
   // From here the session owns the descriptor and closes it when the last reference goes.
+  fd.Release();
   {
     MutexLock lock(sessionsMutex);
+    // Checked under the table's lock: a teardown raises the flag before it closes the sessions
+    // it finds here, so this one is either closed by it or never registered.
+    if (run->stopping.load()) return;
     sessions.emplace(session->id, session);
   }
-  Logger::Log("Quorvane: Client connected: " + session->endpoint);
+  Logger::Log({"Quorvane: Client connected: ", session->endpoint});
+  bool started = false;
   try {
-    MutexLock lock(readerThreadsMutex);
-    StartOwnedThread(readerThreads,
-                     [this, session]() mutable { ClientReadLoop(std::move(session)); });
+    started = StartOwnedThread(
+        *run, [this, session, run]() mutable { ClientReadLoop(std::move(session), run); });
   } catch (...) {
-    // No reader can serve it: never leave it registered or open.
+    started = false;
+  }
+  if (!started) {
+    // No reader can serve it (no thread, or the run stopped from the log line above): never
+    // leave it registered or open.
     CloseSession(*session);
     MutexLock lock(sessionsMutex);
     sessions.erase(session->id);
-    throw;
   }
 }
 

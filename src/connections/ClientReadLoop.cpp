@@ -1,60 +1,77 @@
+#include <cstdio>
 #include <string>
 
 #include "connections/WireProtocol.h"
 #include "core/Logger.h"
 #include "core/Quorvane.h"
-#include "relay/CommandScan.h"
-#include "relay/RequestId.h"
 
 namespace quorvane {
 
-namespace {
-
-constexpr size_t kLargeFrameBytes = size_t{1} << 20;
-
-}  // namespace
-
-void Quorvane::ClientReadLoop(std::shared_ptr<ClientSession> session) {
+void Quorvane::ClientReadLoop(std::shared_ptr<ClientSession> session,
+                              std::shared_ptr<RunContext> run) {
   try {
-    const std::string greeting = BuildGreeting(ProjectRootFromDataPath(CopyDataPath()));
     // The greeting is the first thing on the wire: no request has been read and no writer exists
-    // yet, so it needs no send lock.
-    bool serving = SendAll(session->socketFd, greeting);
-    std::string payload;
-    while (serving && running.load() && session->connected.load()) {
-      if (!ReadFrame(session->socketFd, payload, static_cast<uint64_t>(maxFrameBytes.load()))) {
+    // yet, so it needs no turn at the socket.
+    bool serving = SendAll(session->socketFd, run->greeting);
+    bool streamEnded = false;
+    FrameReader reader(static_cast<uint64_t>(maxFrameBytes.load()));
+    const auto closed = [&session] { return !session->connected.load(); };
+    std::string replies;  // pongs and native answers cut from one receive, sent in one go
+    while (serving && session->connected.load()) {
+      // While the host has not taken this tool's earlier commands, nothing more is read: TCP
+      // flow control holds the tool back instead of the editor's memory growing.
+      session->budget->WaitForRoom(closed);
+      const ssize_t received = reader.Receive(session->socketFd);
+      if (received <= 0) {
+        streamEnded = received == 0;
         break;
       }
-      const std::string_view trimmed = TrimWhitespace(payload);
-      const ClassifiedFrame frame = ClassifyFrame(trimmed);
-      switch (frame.kind) {
-        case FrameKind::Ping:
-          serving = WriteFrameOrClose(*session, kPong, static_cast<uint64_t>(maxFrameBytes.load()));
-          break;
-        case FrameKind::PlatformHello: {
-          std::string platform =
-              frame.value.empty() ? std::string("unknown") : std::string(frame.value);
-          MutexLock lock(sessionsMutex);
-          if (sessions.count(session->id) != 0) session->platform = std::move(platform);
+      std::string_view payload;
+      for (;;) {
+        const FrameReader::Status status = reader.Next(payload);
+        if (status == FrameReader::Status::NeedMore) break;
+        if (status == FrameReader::Status::BadLength) {
+          serving = false;
           break;
         }
-        case FrameKind::VersionHello: {
-          const int version = ParseClientVersion(frame.value);
-          session->clientVersion.store(version);
-          Logger::Log("Client session " + session->endpoint +
-                      " version: " + std::to_string(version));
-          bool expected = false;
-          if (version != 1 && session->writerStarted.compare_exchange_strong(expected, true)) {
-            StartWriter(session);
+        const std::string_view trimmed = TrimWhitespace(payload);
+        const ClassifiedFrame frame = ClassifyFrame(trimmed);
+        switch (frame.kind) {
+          case FrameKind::Ping:
+            AppendFrame(replies, kPong);
+            break;
+          case FrameKind::PlatformHello: {
+            std::string platform =
+                frame.value.empty() ? std::string("unknown") : std::string(frame.value);
+            MutexLock lock(sessionsMutex);
+            if (sessions.count(session->id) != 0) session->platform = std::move(platform);
+            break;
           }
-          break;
+          case FrameKind::VersionHello: {
+            const int version = ParseClientVersion(frame.value);
+            session->clientVersion.store(version);
+            char digits[16];
+            const int n = std::snprintf(digits, sizeof digits, "%d", version);
+            Logger::Log({"Client session ", session->endpoint,
+                         " version: ", std::string_view(digits, static_cast<size_t>(n))});
+            if (version != 1 && !StartWriter(session, *run)) serving = false;
+            break;
+          }
+          case FrameKind::Request:
+            serving = HandleRequest(session, *run, reader, payload, replies);
+            break;
         }
-        case FrameKind::Request:
-          serving = HandleRequest(session, payload, trimmed);
-          break;
+        if (!serving) break;
       }
-      // A large frame's buffer is not kept for the rest of a long-lived connection.
-      if (payload.capacity() > kLargeFrameBytes) payload = std::string();
+      // Replies to frames before a bad one still go out, as they would have one by one.
+      if (!replies.empty()) {
+        if (!SendOrQueue(*session, std::move(replies), ToolBacklogLimit())) serving = false;
+        replies = std::string();
+      }
+    }
+    // A tool that closed only its sending side still waits for its answers.
+    if (streamEnded && serving) {
+      session->budget->WaitForAnswers(closed, kHalfClosedPatience);
     }
   } catch (...) {
     // Out of memory for this connection: end it, keep the others.
@@ -62,53 +79,21 @@ void Quorvane::ClientReadLoop(std::shared_ptr<ClientSession> session) {
   EndConnection(*session);
 }
 
-bool Quorvane::HandleRequest(const std::shared_ptr<ClientSession>& session, std::string& payload,
-                             std::string_view trimmed) {
-  // One streaming pass over the trimmed text serves both questions. The tool's request id comes
-  // from the untrimmed payload, which parses the same unless the trimmed ends held white space that
-  // JSON does not allow (vertical tab, form feed): then the untrimmed text is not JSON and has
-  // none.
-  CommandFacts facts = ScanCommand(trimmed);
-  std::string clientRequestId;
-  if (facts.requestId) {
-    const std::string_view whole(payload);
-    const auto lead = static_cast<size_t>(trimmed.data() - payload.data());
-    const bool untrimmedIsJson =
-        whole.substr(0, lead).find_first_of("\v\f") == std::string_view::npos &&
-        whole.substr(lead + trimmed.size()).find_first_of("\v\f") == std::string_view::npos;
-    if (untrimmedIsJson) clientRequestId = std::move(*facts.requestId);
-  }
-
-  std::string answer;
-  if (TryHandleGetProjectRoot(facts, answer)) {
-    return WriteFrameOrClose(*session, InjectRequestId(answer, clientRequestId),
-                             static_cast<uint64_t>(maxFrameBytes.load()));
-  }
-
-  const uint64_t requestId = nextRequestId.fetch_add(1);
-  {
-    // Registered before the command is visible to the host, so no response can beat its route.
-    MutexLock lock(pendingMutex);
-    pendingRequests[requestId] = PendingRequest{session, std::move(clientRequestId)};
-  }
-  // The frame's bytes move into the queue: a large command is never copied on its way in.
-  InboundCommand command{requestId, std::move(payload)};
-  MutexLock lock(commandMutex);
-  commandQueue.push_back(std::move(command));
-  return true;
-}
-
-void Quorvane::StartWriter(const std::shared_ptr<ClientSession>& session) {
+bool Quorvane::StartWriter(const std::shared_ptr<ClientSession>& session, const RunContext& run) {
+  bool expected = false;
+  if (!session->writerStarted.compare_exchange_strong(expected, true)) return true;
+  bool started = false;
   try {
-    MutexLock lock(writerThreadsMutex);
-    StartOwnedThread(writerThreads, [this, writerSession = session]() mutable {
+    started = StartOwnedThread(run, [this, writerSession = session]() mutable {
       ClientWriteLoop(std::move(writerSession));
     });
   } catch (...) {
-    // A tool that asked for broadcasts but cannot get a writer would silently miss them while
-    // they piled up in its queue: end the connection instead, so the tool can reconnect.
-    CloseSession(*session);
+    started = false;
   }
+  // A tool whose frames could not be written would wait for answers that never come: end the
+  // connection instead, so it can reconnect.
+  if (!started) CloseSession(*session);
+  return started;
 }
 
 void Quorvane::EndConnection(ClientSession& session) {
@@ -117,22 +102,8 @@ void Quorvane::EndConnection(ClientSession& session) {
     MutexLock lock(sessionsMutex);
     sessions.erase(session.id);
   }
-  {
-    MutexLock lock(pendingMutex);
-    for (auto it = pendingRequests.begin(); it != pendingRequests.end();) {
-      const std::shared_ptr<ClientSession> owner = it->second.session.lock();
-      if (!owner || owner->id == session.id) {
-        it = pendingRequests.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  try {
-    Logger::Log("Quorvane: Client disconnected: " + session.endpoint);
-  } catch (...) {
-    // Logging is best effort.
-  }
+  if (session.routes.load() != 0) routes.DropSession(session.id);
+  Logger::Log({"Quorvane: Client disconnected: ", session.endpoint});
 }
 
 }  // namespace quorvane

@@ -1,14 +1,48 @@
 #include "connections/ClientSession.h"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "connections/WireProtocol.h"
 
 namespace quorvane {
+
+void InboundBudget::Hold(size_t bytes) {
+  MutexLock lock(mutex);
+  held += bytes;
+}
+
+void InboundBudget::Release(size_t bytes) {
+  MutexLock lock(mutex);
+  held -= std::min(held, bytes);
+  if (waiting && held <= limit) cv.notify_all();
+}
+
+void InboundBudget::Expect() {
+  MutexLock lock(mutex);
+  ++unanswered;
+}
+
+void InboundBudget::Answered() {
+  MutexLock lock(mutex);
+  if (unanswered > 0) --unanswered;
+  ++answers;
+  if (waiting) cv.notify_all();
+}
+
+void InboundBudget::Wake() {
+  MutexLock lock(mutex);
+  cv.notify_all();
+}
+
+size_t InboundBudget::Unanswered() {
+  MutexLock lock(mutex);
+  return unanswered;
+}
 
 ClientSession::~ClientSession() {
   if (socketFd >= 0) ::close(socketFd);
@@ -18,17 +52,83 @@ void CloseSession(ClientSession& session) {
   bool expected = true;
   if (!session.connected.compare_exchange_strong(expected, false)) return;
   if (session.socketFd >= 0) ::shutdown(session.socketFd, SHUT_RDWR);
-  session.outgoingCv.notify_all();
+  {
+    // Under the waiter's mutex: a writer that has just found the flag still set is already
+    // waiting when this notification comes, so it cannot be missed.
+    MutexLock lock(session.outgoingMutex);
+    session.outgoingCv.notify_all();
+  }
+  session.budget->Wake();
 }
 
-namespace {
+bool QueueFrame(ClientSession& session, OutgoingFrame frame, size_t limitBytes) {
+  bool tooFarBehind = false;
+  {
+    MutexLock lock(session.outgoingMutex);
+    if (!session.connected.load()) return false;
+    const size_t bytes = frame.Bytes();
+    if (session.outgoingBytes + bytes > limitBytes) {
+      tooFarBehind = true;
+    } else {
+      session.outgoingBytes += bytes;
+      session.outgoingQueue.push_back(std::move(frame));
+      if (session.writerSleeping) session.outgoingCv.notify_one();
+    }
+  }
+  if (tooFarBehind) CloseSession(session);
+  return !tooFarBehind;
+}
 
-// Sends the iovecs completely with as few system calls as the kernel allows.
+bool SendOrQueue(ClientSession& session, std::string framed, size_t limitBytes) {
+  bool queued = false;
+  bool tooFarBehind = false;
+  {
+    MutexLock lock(session.outgoingMutex);
+    if (!session.connected.load()) return false;
+    if (session.sending || !session.outgoingQueue.empty()) {
+      // The writer is busy with this socket (the queue is never left non-empty without one): the
+      // replies go out behind what it is writing, whole and in order.
+      queued = true;
+      const size_t bytes = framed.size();
+      if (session.outgoingBytes + bytes > limitBytes) {
+        tooFarBehind = true;
+      } else {
+        session.outgoingBytes += bytes;
+        OutgoingFrame frame;
+        frame.framed = std::move(framed);
+        session.outgoingQueue.push_back(std::move(frame));
+        if (session.writerSleeping) session.outgoingCv.notify_one();
+      }
+    } else {
+      session.sending = true;
+    }
+  }
+  if (tooFarBehind) {
+    CloseSession(session);
+    return false;
+  }
+  if (queued) return true;
+  const bool sent = SendAll(session.socketFd, framed);
+  {
+    MutexLock lock(session.outgoingMutex);
+    session.sending = false;
+    if (!session.outgoingQueue.empty() && session.writerSleeping) session.outgoingCv.notify_one();
+  }
+  if (!sent) CloseSession(session);
+  return sent;
+}
+
+void AppendFrame(std::string& out, std::string_view payload) {
+  const FrameHeader header = EncodeFrameHeader(payload.size());
+  out.append(header.data(), header.size());
+  out.append(payload.data(), payload.size());
+}
+
 bool SendVectors(int fd, iovec* parts, size_t count) {
   while (count > 0) {
     msghdr message{};
     message.msg_iov = parts;
-    message.msg_iovlen = count;
+    message.msg_iovlen = std::min<size_t>(count, IOV_MAX);
     const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
@@ -46,25 +146,9 @@ bool SendVectors(int fd, iovec* parts, size_t count) {
   return true;
 }
 
-}  // namespace
-
 bool SendAll(int fd, std::string_view bytes) {
   iovec part{const_cast<char*>(bytes.data()), bytes.size()};
   return SendVectors(fd, &part, bytes.empty() ? 0 : 1);
-}
-
-bool WriteFrameOrClose(ClientSession& session, std::string_view payload, uint64_t maxFrameBytes) {
-  MutexLock lock(session.sendMutex);
-  bool written = false;
-  if (!payload.empty() && payload.size() <= maxFrameBytes) {
-    // Header and payload leave in one call, so a small frame is one TCP segment with no-delay on.
-    FrameHeader header = EncodeFrameHeader(payload.size());
-    iovec parts[2] = {{header.data(), header.size()},
-                      {const_cast<char*>(payload.data()), payload.size()}};
-    written = SendVectors(session.socketFd, parts, 2);
-  }
-  if (!written) CloseSession(session);
-  return written;
 }
 
 }  // namespace quorvane

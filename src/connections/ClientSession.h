@@ -1,5 +1,7 @@
-// One connected tool, and the two operations every thread that writes to it or ends it shares.
+// One connected tool: its socket, what it told us, and the frames waiting to go out to it.
 #pragma once
+
+#include <sys/uio.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,11 +15,62 @@
 
 namespace quorvane {
 
+// The bytes of the commands a tool has sent that the bridge still holds for the host. The reader
+// stops reading while they exceed the tool's bound, so TCP flow control holds the tool back
+// instead of the editor's memory growing. Shared by the session and its queued commands: a command
+// outlives its tool's connection, and its bytes count until the host takes or answers it.
+class InboundBudget {
+ public:
+  explicit InboundBudget(size_t limitBytes) : limit(limitBytes) {}
+
+  void Hold(size_t bytes) QRV_EXCLUDES(mutex);
+  void Release(size_t bytes) QRV_EXCLUDES(mutex);
+  // One more command that expects an answer; Answered when its answer was written or dropped.
+  void Expect() QRV_EXCLUDES(mutex);
+  void Answered() QRV_EXCLUDES(mutex);
+
+  // Waits until the held bytes are within the limit or `stop()` is true; `stop` is evaluated under
+  // the budget's mutex, and whoever makes it true calls Wake().
+  template <typename Stop>
+  void WaitForRoom(Stop stop) QRV_EXCLUDES(mutex);
+  // Waits until nothing is unanswered, `stop()` is true, or `idle` passes with no answer at all.
+  template <typename Stop>
+  void WaitForAnswers(Stop stop, std::chrono::steady_clock::duration idle) QRV_EXCLUDES(mutex);
+  void Wake() QRV_EXCLUDES(mutex);
+
+  size_t Unanswered() QRV_EXCLUDES(mutex);
+
+ private:
+  const size_t limit;
+  Mutex mutex;
+  std::condition_variable_any cv;
+  size_t held QRV_GUARDED_BY(mutex) = 0;
+  size_t unanswered QRV_GUARDED_BY(mutex) = 0;
+  uint64_t answers QRV_GUARDED_BY(mutex) = 0;  // counts every answer, for the idle deadline
+  bool waiting QRV_GUARDED_BY(mutex) = false;  // a reader sleeps: releases must notify
+};
+
+// One frame waiting for a session's writer. Exactly one of the three sources is used: `framed`
+// holds whole frames (headers included) the reader could not send itself; `shared` is a
+// broadcast's single copy; `payload` a host response, which the writer gives the tool's request id.
+struct OutgoingFrame {
+  std::string framed;
+  std::shared_ptr<const std::string> shared;
+  std::string payload;
+  std::string clientRequestId;
+  bool isResponse = false;
+
+  size_t Bytes() const { return framed.size() + payload.size() + (shared ? shared->size() : 0); }
+};
+
 // Held strongly by the session table, the tool's reader and writer threads and short snapshots;
 // pending requests hold it weakly, so a response for a vanished tool is simply dropped.
 struct ClientSession {
-  ClientSession(uint64_t sessionId, int fd, std::string peer)
-      : id(sessionId), socketFd(fd), endpoint(std::move(peer)) {}
+  ClientSession(uint64_t sessionId, int fd, std::string peer, size_t inboundLimit)
+      : id(sessionId),
+        socketFd(fd),
+        endpoint(std::move(peer)),
+        budget(std::make_shared<InboundBudget>(inboundLimit)) {}
   // The descriptor is closed here, when no thread can use it any more: CloseSession only shuts the
   // socket down, so a late send or recv fails instead of reaching a connection that reused the
   // number.
@@ -28,30 +81,72 @@ struct ClientSession {
   const uint64_t id;
   const int socketFd;
   const std::string endpoint;  // numeric host ":" port, or "unknown"
+  const std::shared_ptr<InboundBudget> budget;
   // Written and read only while the bridge's sessionsMutex is held; never empty.
   std::string platform = "unknown";
   std::atomic<int> clientVersion{1};       // never below 1
   std::atomic<bool> connected{true};       // cleared exactly once, by CloseSession
   std::atomic<bool> writerStarted{false};  // set at most once, by the reader
-  Mutex sendMutex;                         // held for one whole frame, never across two
+  std::atomic<uint64_t> routes{0};         // pending requests ever registered for this tool
+
+  // The socket has one writer at a time, for whole frames: `sending` is raised by whoever writes
+  // (the reader for its own replies when nothing is waiting, otherwise the writer thread).
   Mutex outgoingMutex;
   std::condition_variable_any outgoingCv;
-  std::deque<std::string> outgoingQueue QRV_GUARDED_BY(outgoingMutex);  // broadcasts only
+  std::deque<OutgoingFrame> outgoingQueue QRV_GUARDED_BY(outgoingMutex);
+  size_t outgoingBytes QRV_GUARDED_BY(outgoingMutex) = 0;  // queued or being written
+  bool sending QRV_GUARDED_BY(outgoingMutex) = false;
+  bool writerSleeping QRV_GUARDED_BY(outgoingMutex) = false;
 };
 
 // Ends the connection exactly once, whoever asks first: shuts the socket down in both directions
 // (the peer sees the end at once, a blocked recv returns, every later send fails) and wakes the
-// writer. Takes no lock; may be called while holding sendMutex. Any thread, any number of times.
+// session's writer and a reader waiting for its budget. Takes each session lock only briefly to
+// notify; never call it holding one. Any thread, any number of times.
 void CloseSession(ClientSession& session);
 
-// Writes one frame (8-byte big-endian length, then the payload) under sendMutex. A payload that is
-// empty or longer than `maxFrameBytes` is refused before any byte is sent. On any failure the
-// session is closed before sendMutex is released, so no partial frame is ever followed by another.
-// Returns true when the whole frame was handed to the socket.
-bool WriteFrameOrClose(ClientSession& session, std::string_view payload, uint64_t maxFrameBytes);
+// Queues `frame` for the session's writer. When the bytes queued for this tool would exceed
+// `limitBytes`, the tool has fallen too far behind: its connection is closed instead. False when
+// the frame was not queued (closed, or closed now).
+bool QueueFrame(ClientSession& session, OutgoingFrame frame, size_t limitBytes);
 
-// Sends all of `bytes`, continuing after partial sends, without broken-pipe signals. Returns false
-// when a send made no progress (error, time-out, or the socket was shut down).
+// The reader's own replies (whole frames in `framed`): written at once when no other frame is
+// waiting or being written, else queued behind them for the writer. False when the connection
+// failed or was closed for being too far behind.
+bool SendOrQueue(ClientSession& session, std::string framed, size_t limitBytes);
+
+// Appends the 8-byte big-endian length of `payload` and the payload to `out`.
+void AppendFrame(std::string& out, std::string_view payload);
+
+// Sends all of the iovecs, continuing after partial sends, without broken-pipe signals. False
+// when a send made no progress (error, time-out, or the socket was shut down). Modifies `parts`.
+bool SendVectors(int fd, iovec* parts, size_t count);
 bool SendAll(int fd, std::string_view bytes);
+
+template <typename Stop>
+void InboundBudget::WaitForRoom(Stop stop) {
+  MutexLock lock(mutex);
+  waiting = true;
+  while (held > limit && !stop()) cv.wait(mutex);
+  waiting = false;
+}
+
+template <typename Stop>
+void InboundBudget::WaitForAnswers(Stop stop, std::chrono::steady_clock::duration idle) {
+  MutexLock lock(mutex);
+  waiting = true;
+  auto deadline = std::chrono::steady_clock::now() + idle;
+  uint64_t seen = answers;
+  while (unanswered > 0 && !stop()) {
+    if (cv.wait_until(mutex, deadline) == std::cv_status::timeout) {
+      if (answers == seen) break;
+    }
+    if (answers != seen) {
+      seen = answers;
+      deadline = std::chrono::steady_clock::now() + idle;
+    }
+  }
+  waiting = false;
+}
 
 }  // namespace quorvane

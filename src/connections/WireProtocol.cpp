@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace quorvane {
 
@@ -22,18 +23,6 @@ uint64_t DecodeFrameHeader(const FrameHeader& header) {
   uint64_t length = 0;
   for (char byte : header) length = (length << 8) | static_cast<unsigned char>(byte);
   return length;
-}
-
-std::string ProjectRootFromDataPath(std::string path) {
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {};
-  if (slash == 0) return "/";
-  path.resize(slash);
-  return path;
 }
 
 std::string UrlEncodePath(std::string_view text) {
@@ -106,40 +95,91 @@ int ParseClientVersion(std::string_view value) {
   return static_cast<int>(parsed);
 }
 
-namespace {
+FrameReader::FrameReader(uint64_t maxFrameBytes) : limit(maxFrameBytes) {}
 
-constexpr size_t kFirstReceiveChunk = size_t{1} << 20;
-
-bool ReceiveExactly(int fd, char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t received = ::recv(fd, data, size, MSG_WAITALL);
-    if (received < 0 && errno == EINTR) continue;
-    if (received <= 0) return false;
-    data += received;
-    size -= static_cast<size_t>(received);
+FrameReader::Status FrameReader::Next(std::string_view& payload) {
+  if (largeDone) {
+    large.Free();
+    largeLength = 0;
+    largeDone = false;
   }
-  return true;
+  last = {};
+  if (largeLength != 0) {
+    if (large.Size() < largeLength) return Status::NeedMore;
+    largeDone = true;
+    payload = large.View();
+    return Status::Frame;
+  }
+  const size_t available = batch.Size() - consumed;
+  if (available < sizeof(FrameHeader)) return Status::NeedMore;
+  FrameHeader header{};
+  std::memcpy(header.data(), batch.Data() + consumed, header.size());
+  const uint64_t length = DecodeFrameHeader(header);
+  if (length == 0 || length > limit) return Status::BadLength;
+  if (length + header.size() > kBatchBytes) {
+    // Too large for the batch buffer: what has arrived of it moves to a buffer of its own, which
+    // then receives the rest directly.
+    consumed += header.size();
+    const size_t have = std::min<size_t>(batch.Size() - consumed, static_cast<size_t>(length));
+    large.Reserve(std::min<size_t>(static_cast<size_t>(length), std::max(kBatchBytes, have)));
+    large.Append({batch.Data() + consumed, have});
+    consumed += have;
+    largeLength = length;
+    return Next(payload);
+  }
+  if (available < length + header.size()) return Status::NeedMore;
+  last = {batch.Data() + consumed + header.size(), static_cast<size_t>(length)};
+  consumed += header.size() + static_cast<size_t>(length);
+  payload = last;
+  return Status::Frame;
 }
 
-}  // namespace
-
-bool ReadFrame(int fd, std::string& payload, uint64_t maxFrameBytes) {
-  FrameHeader header{};
-  if (!ReceiveExactly(fd, header.data(), header.size())) return false;
-  const uint64_t length = DecodeFrameHeader(header);
-  if (length == 0 || length > maxFrameBytes) return false;
-  // Memory follows the bytes that actually arrive: a header alone announcing a huge frame does not
-  // make the editor commit that much memory up front.
-  const auto total = static_cast<size_t>(length);
-  size_t filled = 0;
-  payload.clear();
-  while (filled < total) {
-    const size_t next = std::min(total, std::max(kFirstReceiveChunk, filled * 2));
-    payload.resize(next);
-    if (!ReceiveExactly(fd, payload.data() + filled, next - filled)) return false;
-    filled = next;
+ByteBuffer FrameReader::TakeFrame() {
+  ByteBuffer frame;
+  if (largeDone) {
+    frame = std::move(large);
+    largeLength = 0;
+    largeDone = false;
+  } else {
+    frame.Reserve(last.size());
+    frame.Append(last);
   }
-  return true;
+  return frame;
+}
+
+ssize_t FrameReader::Receive(int fd) {
+  char* into = nullptr;
+  size_t room = 0;
+  if (largeLength != 0) {
+    if (large.Size() == large.Capacity()) {
+      large.Reserve(std::min<size_t>(static_cast<size_t>(largeLength), large.Capacity() * 2));
+    }
+    into = large.Data() + large.Size();
+    room = std::min<size_t>(large.Capacity(), static_cast<size_t>(largeLength)) - large.Size();
+  } else {
+    if (batch.Capacity() == 0) batch.Reserve(kBatchBytes);
+    if (consumed > 0) {
+      // Keeps the unread tail at the front, so the buffer never needs to grow.
+      const size_t rest = batch.Size() - consumed;
+      std::memmove(batch.Data(), batch.Data() + consumed, rest);
+      batch.SetSize(rest);
+      consumed = 0;
+    }
+    into = batch.Data() + batch.Size();
+    room = batch.Capacity() - batch.Size();
+  }
+  for (;;) {
+    const ssize_t received = ::recv(fd, into, room, 0);
+    if (received < 0 && errno == EINTR) continue;
+    if (received > 0) {
+      if (largeLength != 0) {
+        large.SetSize(large.Size() + static_cast<size_t>(received));
+      } else {
+        batch.SetSize(batch.Size() + static_cast<size_t>(received));
+      }
+    }
+    return received;
+  }
 }
 
 }  // namespace quorvane

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <atomic>
-#include <string>
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
 
 #include "quorvane/quorvane.h"
 
@@ -10,18 +12,19 @@ namespace quorvane {
 
 class Logger {
  public:
-  // Delivers `message` to the installed callback on the calling thread, or drops it when none is
-  // installed. Takes no lock; nothing is added to the text. Any thread.
-  static void Log(const char* message) { Deliver(0, message); }
-  static void LogWarning(const char* message) { Deliver(1, message); }
-  static void LogError(const char* message) { Deliver(2, message); }
-  static void Log(const std::string& message) { Deliver(0, message.c_str()); }
+  // Delivers the parts joined (level 0) to the installed callback on the calling
+  // thread, or drops it when none is installed. Allocates nothing and never throws: the line is
+  // built in a buffer on the stack (cut at 1 KiB, which no line of ours reaches). Any thread.
+  static void Log(std::initializer_list<std::string_view> parts) noexcept;
+  static void Log(std::string_view text) noexcept { Log({text}); }
 
-  static void SetCallback(LogCallback callback) { s_Callback.store(callback); }
+  // Installs (or, with null, removes) the callback. Returns once no other thread is inside the
+  // callback it replaced and none can enter it: the host may unload the replaced function right
+  // after. A call made from inside a delivery does not wait for that delivery itself.
+  static void SetCallback(LogCallback callback) noexcept;
 
  private:
-  static void Deliver(int level, const char* message);
-  static std::atomic<LogCallback> s_Callback;
+  static void Deliver(int level, const char* message) noexcept;
 };
 
 }  // namespace quorvane

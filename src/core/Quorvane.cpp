@@ -1,36 +1,96 @@
 #include "core/Quorvane.h"
 
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "connections/WireProtocol.h"
 #include "core/Logger.h"
+#include "relay/ProjectRootCommand.h"
 
 namespace quorvane {
 
 namespace {
 
-void ShutdownAndClose(int fd) {
+thread_local bool t_bridgeThread = false;
+// Set while this thread delivers the start line (it holds the lifecycle lock then), and while it
+// runs a stop: a start or stop from those log lines must not wait for itself.
+thread_local bool t_loggingStart = false;
+thread_local int t_startedPort = 0;
+thread_local bool t_inStop = false;
+
+struct Listener {
+  ScopedFd fd;
+  int port = 0;
+  int failure = 0;  // a QRV_START_ERR_* code, 0 when `fd` listens
+};
+
+// The dual-stack listening socket on `port`, or the start result that says what failed.
+Listener OpenListener(int port) {
+  Listener result;
+  // Close-on-exec: a process the editor spawns must not inherit (and keep bound) our port.
+  result.fd = ScopedFd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!result.fd.Valid()) {
+    result.failure = QRV_START_ERR_SOCKET;
+    return result;
+  }
+  const int fd = result.fd.Get();
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  // Connections of the last run linger in TIME_WAIT for a minute; without this a host that uses a
+  // fixed port could not start again until they are gone. (Not SO_REUSEPORT: a second listener on
+  // a port in use must still fail.)
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+  address.sin6_addr = in6addr_any;
+  sockaddr_in6 bound{};
+  socklen_t boundLength = sizeof bound;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    result.failure = QRV_START_ERR_BIND;
+  } else if (::listen(fd, 64) != 0) {
+    result.failure = QRV_START_ERR_LISTEN;
+  } else if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
+    result.failure = QRV_START_ERR_ADDRESS;
+  } else {
+    result.port = ntohs(bound.sin6_port);
+    return result;
+  }
   ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
+  result.fd.Reset();
+  return result;
 }
 
-// A host whose log callback stops the bridge runs the stop on a bridge thread. Joining that thread
-// from itself would throw and leave the teardown unfinished (every later start would wait for it
-// for ever); it is let go instead and ends on its own once the stop returns to it.
-void JoinUnlessSelf(std::thread& thread) {
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-  } else {
-    thread.join();
+// Everything a run serves from, computed once per start.
+std::shared_ptr<RunContext> MakeRun(ScopedFd listenFd, const std::string& dataPath) {
+  auto run = std::make_shared<RunContext>();
+  run->listenFd = std::move(listenFd);
+  run->wakeFd = ScopedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!run->wakeFd.Valid()) return nullptr;
+  const std::string root = ProjectRootFromDataPath(dataPath);
+  run->greeting = BuildGreeting(root);
+  if (!root.empty()) {
+    try {
+      run->projectRootAnswer = BuildProjectRootAnswer(root);
+    } catch (...) {
+      // A root that is not valid UTF-8 cannot be written as JSON: the host answers instead.
+    }
   }
+  return run;
 }
 
 }  // namespace
+
+bool OnBridgeThread() { return t_bridgeThread; }
+void MarkBridgeThread() { t_bridgeThread = true; }
 
 std::string CutStopReason(const char* reason) {
   if (reason == nullptr || reason[0] == '\0') return "stopped";
@@ -51,96 +111,92 @@ Quorvane& Quorvane::Instance() {
 
 Quorvane::~Quorvane() {
   try {
+    // At process exit the host's runtime may already be going: no line reaches its callback.
+    Logger::SetCallback(nullptr);
     Stop(nullptr);
+    JoinLingeringThreads();
   } catch (...) {
     // Nothing may escape while the library unloads.
   }
 }
 
+size_t Quorvane::ToolBacklogLimit() const {
+  return std::max(kMinToolBacklogBytes, 2 * static_cast<size_t>(maxFrameBytes.load()));
+}
+
 int Quorvane::Start(int port, int maxFrameBytesArg, const std::string& stateFilePathArg,
                     const std::string& dataPathArg, int /*reserved*/, int streamPortArg) {
-  // The start message reaches the log callback while this thread holds the lifecycle lock; a
-  // callback that starts or stops the bridge from there would wait for itself for ever.
-  if (startingThread.load() == std::this_thread::get_id()) return boundPort.load();
+  // The start line reaches the log callback while this thread holds the lifecycle lock.
+  if (t_loggingStart) return t_startedPort;
+  // From a stop's own log lines: that stop is not finished, and waiting for it would be waiting
+  // for ourselves.
+  if (t_inStop) return 0;
+  JoinLingeringThreads();
   MutexLock lock(lifecycleMutex);
-  while (teardownActive) {
-    WaitOneSlice(teardownCv, lifecycleMutex,
-                 [this]() QRV_REQUIRES(lifecycleMutex) { return !teardownActive; });
+  if (teardownActive) {
+    // The teardown joins every bridge thread, this one perhaps among them.
+    if (OnBridgeThread()) return 0;
+    while (teardownActive) teardownCv.wait(lifecycleMutex);
   }
   if (running.load()) return boundPort.load();
 
   maxFrameBytes.store(std::max(maxFrameBytesArg, kMinMaxFrameBytes));
+  Listener listener = OpenListener(port);
+  if (listener.failure != 0) return listener.failure;
 
-  // Close-on-exec: a process the editor spawns must not inherit (and keep bound) our port.
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return QRV_START_ERR_SOCKET;
-  int v6Only = 0;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
-
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-  address.sin6_addr = in6addr_any;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ShutdownAndClose(fd);
-    return QRV_START_ERR_BIND;
-  }
-  if (::listen(fd, 64) != 0) {
-    ShutdownAndClose(fd);
-    return QRV_START_ERR_LISTEN;
-  }
-  sockaddr_in6 bound{};
-  socklen_t boundLength = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
-    ShutdownAndClose(fd);
-    return QRV_START_ERR_ADDRESS;
-  }
-
+  // Nothing below changes what the bridge was until every thread exists: a failed start leaves
+  // the paths, the state file and everything else as they were.
+  std::shared_ptr<RunContext> run;
   try {
-    // Stored before any thread runs, so even a tool that connects at once is greeted with this
-    // run's project root rather than the last one's.
+    run = MakeRun(std::move(listener.fd), dataPathArg);
+  } catch (...) {
+    run = nullptr;
+  }
+  if (!run) return QRV_START_NO_THREAD;
+  boundPort.store(listener.port);
+  running.store(true);
+  try {
+    acceptThread = std::thread([this, run] {
+      MarkBridgeThread();
+      AcceptLoop(run);
+    });
+  } catch (...) {
+    running.store(false);
+    boundPort.store(0);
+    return QRV_START_NO_THREAD;
+  }
+  try {
     MutexLock stateLock(stateMutex);
     stateFilePath = stateFilePathArg;
     dataPath = dataPathArg;
   } catch (...) {
-    ShutdownAndClose(fd);
-    return 0;
-  }
-
-  listenSocket.store(fd);
-  boundPort.store(ntohs(bound.sin6_port));
-  running.store(true);
-
-  try {
-    acceptThread = std::thread([this] { AcceptLoop(); });
-    dispatchThread = std::thread([this] { DispatchLoop(); });
-  } catch (...) {
-    // No thread (or no memory): undo everything, so no half-started bridge is left behind.
-    running.store(false);
-    TearDown();
-    return 0;
+    // Out of memory for two strings: the state file keeps naming the last project; the bridge
+    // serves this one.
   }
   streamPort.store(streamPortArg);
+  currentRun = run;
 
   WriteBridgeStateFile();
-  startingThread.store(std::this_thread::get_id());
-  try {
-    Logger::Log("Quorvane started on port " + std::to_string(boundPort.load()));
-  } catch (...) {
-    // Logging is best effort; the bridge runs either way.
-  }
-  startingThread.store(std::thread::id());
-  return boundPort.load();
+  t_loggingStart = true;
+  t_startedPort = listener.port;
+  char digits[16];
+  const int n = std::snprintf(digits, sizeof digits, "%d", listener.port);
+  Logger::Log({"Quorvane started on port ", std::string_view(digits, static_cast<size_t>(n))});
+  t_loggingStart = false;
+  return listener.port;
 }
 
 void Quorvane::Stop(const char* reason) {
-  if (startingThread.load() == std::this_thread::get_id()) return;  // see Start
+  if (t_loggingStart || t_inStop) return;  // see Start
+  std::shared_ptr<RunContext> run;
   {
     MutexLock lock(lifecycleMutex);
     if (!running.load()) return;
     running.store(false);
     teardownActive = true;
+    run = currentRun;
   }
+  t_inStop = true;
   Logger::Log("Quorvane stopping");
   try {
     std::string cut = CutStopReason(reason);
@@ -150,97 +206,109 @@ void Quorvane::Stop(const char* reason) {
     // Out of memory for the reason text: the previous reason stays, the stop goes on.
   }
   WriteBridgeStateFile();
-  TearDown();
+  if (run) TearDown(*run);
   {
     MutexLock lock(lifecycleMutex);
+    currentRun.reset();
     teardownActive = false;
+    teardownCv.notify_all();
   }
-  teardownCv.notify_all();
+  t_inStop = false;
   // Logged once the teardown is complete, so a callback that starts the bridge again from here
   // does not wait for the very stop that called it.
   Logger::Log("Quorvane stopped.");
+  if (!OnBridgeThread()) JoinLingeringThreads();
 }
 
-void Quorvane::TearDown() {
-  // The listening socket stops listening now but is closed only after the accept thread is
-  // joined, so that thread never polls or accepts on a descriptor number the process reused.
-  const int listenFd = listenSocket.exchange(-1);
-  if (listenFd != -1) ::shutdown(listenFd, SHUT_RDWR);
-  responseCv.notify_all();
+void Quorvane::WakeAcceptLoop(const RunContext& run) const {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(run.wakeFd.Get(), &one, sizeof one);
+}
 
-  // Closing takes no lock and allocates nothing, so every session is closed even when memory is
-  // short; a reader accepted after this sees `running` false before it reads and closes itself.
+void Quorvane::TearDown(RunContext& run) {
+  // From here no session is registered and no thread started for this run (both check the flag
+  // under the lock of the table they would join).
+  run.stopping.store(true);
+  // The listening socket stops listening now; it is closed with the run's last reference, after
+  // the accept thread is done with it.
+  ::shutdown(run.listenFd.Get(), SHUT_RDWR);
+  WakeAcceptLoop(run);
+  for (const auto& session : SnapshotSessions()) CloseSession(*session);
+
+  JoinOrKeep(acceptThread);
+  std::vector<OwnedThread> threads;
+  {
+    MutexLock lock(threadsMutex);
+    threads.swap(clientThreads);
+  }
+  for (auto& owned : threads) JoinOrKeep(owned.thread);
+
+  std::unordered_map<uint64_t, std::shared_ptr<ClientSession>> ended;
   {
     MutexLock lock(sessionsMutex);
-    for (auto& entry : sessions) CloseSession(*entry.second);
+    ended.swap(sessions);
   }
-
-  JoinUnlessSelf(acceptThread);
-  if (listenFd != -1) ::close(listenFd);
-  JoinUnlessSelf(dispatchThread);
-  {
-    MutexLock lock(readerThreadsMutex);
-    for (auto& owned : readerThreads) {
-      JoinUnlessSelf(owned.thread);
-    }
-    readerThreads.clear();
-  }
-  {
-    MutexLock lock(writerThreadsMutex);
-    for (auto& owned : writerThreads) {
-      JoinUnlessSelf(owned.thread);
-    }
-    writerThreads.clear();
-  }
-  threadsToReap.store(0);
-
-  {
-    MutexLock lock(sessionsMutex);
-    sessions.clear();
-  }
-  {
-    MutexLock lock(pendingMutex);
-    pendingRequests.clear();
-  }
-  {
-    MutexLock lock(commandMutex);
-    commandQueue.clear();
-    dequeuedCommands.clear();
-  }
-  {
-    MutexLock lock(responseMutex);
-    responseQueue.clear();
-  }
+  routes.Clear();
+  commands.Clear();
   boundPort.store(0);
 }
 
+void Quorvane::JoinOrKeep(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    KeepLingering(std::move(thread));
+  } else {
+    thread.join();
+  }
+}
+
+void Quorvane::KeepLingering(std::thread thread) {
+  try {
+    MutexLock lock(lingeringMutex);
+    lingeringThreads.push_back(std::move(thread));
+  } catch (...) {
+    // No memory to remember it: let it go; it ends on its own right after this stop.
+    if (thread.joinable()) thread.detach();
+  }
+}
+
+void Quorvane::JoinLingeringThreads() {
+  std::vector<std::thread> joinable;
+  {
+    MutexLock lock(lingeringMutex);
+    for (auto it = lingeringThreads.begin(); it != lingeringThreads.end();) {
+      if (it->get_id() == std::this_thread::get_id()) {
+        ++it;
+      } else {
+        joinable.push_back(std::move(*it));
+        it = lingeringThreads.erase(it);
+      }
+    }
+  }
+  for (auto& thread : joinable) thread.join();
+}
+
 void Quorvane::ReapFinishedThreads() {
-  if (threadsToReap.load() <= 0) return;
-  int64_t reaped = 0;
-  const auto joinFinished = [&reaped](std::vector<OwnedThread>& list) {
+  std::vector<OwnedThread> done;
+  {
+    MutexLock lock(threadsMutex);
+    // Reserved first: once a thread has moved into `done` nothing may throw before it is joined.
+    done.reserve(clientThreads.size());
     size_t kept = 0;
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (list[i].finished->load()) {
-        // The flag is the thread's last step, so this join returns at once.
-        if (list[i].thread.joinable()) list[i].thread.join();
-        ++reaped;
+    for (size_t i = 0; i < clientThreads.size(); ++i) {
+      if (clientThreads[i].finished->load()) {
+        done.push_back(std::move(clientThreads[i]));
       } else {
         // Never move a thread onto itself: assigning to a joinable std::thread ends the process.
-        if (kept != i) list[kept] = std::move(list[i]);
+        if (kept != i) clientThreads[kept] = std::move(clientThreads[i]);
         ++kept;
       }
     }
-    list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
-  };
-  {
-    MutexLock lock(readerThreadsMutex);
-    joinFinished(readerThreads);
+    clientThreads.erase(clientThreads.begin() + static_cast<std::ptrdiff_t>(kept),
+                        clientThreads.end());
   }
-  {
-    MutexLock lock(writerThreadsMutex);
-    joinFinished(writerThreads);
-  }
-  threadsToReap.fetch_sub(reaped);
+  // The flag is each thread's last step, so these joins return at once.
+  for (auto& owned : done) owned.thread.join();
 }
 
 int Quorvane::ConnectionCount() {
@@ -254,11 +322,6 @@ std::vector<std::shared_ptr<ClientSession>> Quorvane::SnapshotSessions() {
   snapshot.reserve(sessions.size());
   for (const auto& entry : sessions) snapshot.push_back(entry.second);
   return snapshot;
-}
-
-std::string Quorvane::CopyDataPath() {
-  MutexLock lock(stateMutex);
-  return dataPath;
 }
 
 }  // namespace quorvane

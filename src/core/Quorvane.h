@@ -1,15 +1,18 @@
 // The process-wide bridge: every shared member, the lifecycle, and the work behind each export.
 // Each member function lives in the folder of its subsystem (AcceptLoop in connections/, and so
-// on); this header is the one place that lists the members and the lock that guards each.
+// on); this header is the one place that lists the members and the lock that guards each. The
+// parts with rules of their own (the command queue, the pending routes, a session's outgoing
+// frames and inbound budget) are small classes that own their data and their lock.
 //
-// Lock order: the only nesting is lifecycleMutex -> stateFileMutex -> stateMutex (a start writes
-// the state file while holding the lifecycle lock). Every other lock is taken alone.
+// Lock order: lifecycleMutex -> stateFileMutex -> stateMutex (a start writes the state file while
+// holding the lifecycle lock; the writer copies its texts under stateMutex), and sessionsMutex ->
+// a session's outgoingMutex -> its budget's mutex (the host's listing, a broadcast's snapshot). The
+// queue's and the routes' locks are leaves: nothing else is taken while they are held.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,29 +21,39 @@
 #include <vector>
 
 #include "common/Mutex.h"
+#include "common/ScopedFd.h"
 #include "connections/ClientSession.h"
 #include "quorvane/quorvane.h"
+#include "relay/CommandQueue.h"
+#include "relay/PendingRoutes.h"
 
 namespace quorvane {
 
-struct CommandFacts;
+class FrameReader;
 
-// One command received from a tool and not answered by the bridge itself.
-struct InboundCommand {
-  uint64_t requestId;
-  std::string payload;  // exactly as the tool sent it
-};
+inline constexpr int kDefaultMaxFrameBytes = QRV_DEFAULT_FRAME_BYTES;
+inline constexpr int kMinMaxFrameBytes = QRV_MIN_FRAME_BYTES;
+inline constexpr size_t kMaxReasonBytes = 64;
+// What one tool may have waiting in the bridge in each direction: the bytes of its commands that
+// the host has not taken yet, and the frames not yet written to it. Twice the frame limit, so one
+// frame of each kind always fits, and never less than 4 MiB.
+inline constexpr size_t kMinToolBacklogBytes = size_t{4} << 20;
+// A tool that closed its sending side still gets its pending answers, for at most this long
+// without any of them arriving.
+inline constexpr std::chrono::seconds kHalfClosedPatience{60};
 
-// One response handed in by the host.
-struct OutboundResponse {
-  uint64_t requestId;
-  std::string payload;
-};
+// Cuts `reason` to at most 64 bytes without splitting a UTF-8 character; empty gives "stopped".
+std::string CutStopReason(const char* reason);
 
-// Where the answer to a command must go.
-struct PendingRequest {
-  std::weak_ptr<ClientSession> session;
-  std::string clientRequestId;  // the tool's string "request_id", or empty
+// What one start sets up, shared by that run's threads. A thread keeps its run's descriptors alive
+// (they close with the last reference), so a thread that outlives a stop never touches a
+// descriptor number that a later run reuses.
+struct RunContext {
+  ScopedFd listenFd;
+  ScopedFd wakeFd;  // eventfd: a stop or a finished thread wakes the accept loop
+  std::atomic<bool> stopping{false};
+  std::string greeting;           // the whole line, computed once per start
+  std::string projectRootAnswer;  // the bridge's own answer; empty when the host must answer
 };
 
 // A reader or writer thread with the flag it raises as its very last step, so that finished
@@ -50,13 +63,6 @@ struct OwnedThread {
   std::shared_ptr<std::atomic<bool>> finished;
 };
 
-inline constexpr int kDefaultMaxFrameBytes = QRV_DEFAULT_FRAME_BYTES;
-inline constexpr int kMinMaxFrameBytes = QRV_MIN_FRAME_BYTES;
-inline constexpr size_t kMaxReasonBytes = 64;
-
-// Cuts `reason` to at most 64 bytes without splitting a UTF-8 character; empty gives "stopped".
-std::string CutStopReason(const char* reason);
-
 class Quorvane {
  public:
   static Quorvane& Instance();
@@ -64,8 +70,9 @@ class Quorvane {
   Quorvane(const Quorvane&) = delete;
   Quorvane& operator=(const Quorvane&) = delete;
 
-  // Lifecycle (core/Quorvane.cpp). Start returns the bound port or a negative failure code (0 when
-  // a thread could not be created). A Start that meets an unfinished Stop waits for its teardown.
+  // Lifecycle (core/Quorvane.cpp). Start returns the bound port or a start result code. A Start
+  // that meets an unfinished Stop waits for its teardown, unless it runs on a thread that teardown
+  // must join (then it returns 0 without starting).
   int Start(int port, int maxFrameBytes, const std::string& stateFilePath,
             const std::string& dataPath, int reserved, int streamPort)
       QRV_EXCLUDES(lifecycleMutex, stateFileMutex, stateMutex);
@@ -76,25 +83,19 @@ class Quorvane {
   int ConnectionCount() QRV_EXCLUDES(sessionsMutex);
   void SetStreamPort(int port) { streamPort.store(port); }
   int MaxFrameBytes() const { return maxFrameBytes.load(); }
+  size_t ToolBacklogLimit() const;
 
-  // Command queue and managed polling (relay/CommandQueue.cpp).
-  bool TryDequeueCommand(uint64_t& outRequestId, char* buffer, int bufferCapacity, int& outLength)
-      QRV_EXCLUDES(commandMutex);
-  bool TryBeginCommand(uint64_t requestId) QRV_EXCLUDES(commandMutex);
-  void RemoveUnstartedCommand(uint64_t requestId) QRV_EXCLUDES(commandMutex);
-  void PauseManagedCommandProcessing() QRV_EXCLUDES(commandMutex, stateFileMutex, stateMutex);
-  void ResumeManagedCommandProcessing() QRV_EXCLUDES(commandMutex, stateFileMutex, stateMutex);
+  // Managed polling (relay/CommandQueue.cpp holds the queue's rules).
+  bool TryDequeueCommand(uint64_t& outRequestId, char* buffer, int bufferCapacity, int& outLength);
+  bool TryBeginCommand(uint64_t requestId) { return commands.TryBegin(requestId); }
+  void PauseManagedCommandProcessing() QRV_EXCLUDES(stateFileMutex, stateMutex);
+  void ResumeManagedCommandProcessing() QRV_EXCLUDES(stateFileMutex, stateMutex);
 
-  // Responses (relay/ResponseDispatch.cpp). Copies `data`; false when it is empty or too long.
-  bool EnqueueResponse(uint64_t requestId, const char* data, int length)
-      QRV_EXCLUDES(commandMutex, responseMutex);
+  // Responses (relay/ResponseDispatch.cpp). Copies `data` and queues it for its tool's writer in
+  // constant time; false when it is longer than the frame limit.
+  bool EnqueueResponse(uint64_t requestId, const char* data, int length);
 
-  // The bridge's own answer to the project-root command (relay/ProjectRootCommand.cpp). True, with
-  // the answer in `response`, when `facts` describe that command and the root can be answered.
-  bool TryHandleGetProjectRoot(const CommandFacts& facts, std::string& response)
-      QRV_EXCLUDES(stateMutex);
-
-  // Status publication (status/).
+  // Status publication (status/) and broadcasts (connections/ClientWriteLoop.cpp).
   void WriteBridgeStateFile() QRV_EXCLUDES(stateFileMutex, stateMutex);
   bool GetClientsJson(char* buffer, int bufferCapacity, int& outLength) QRV_EXCLUDES(sessionsMutex);
   bool NotifyAll(const char* data, int length) QRV_EXCLUDES(sessionsMutex);
@@ -103,46 +104,50 @@ class Quorvane {
   Quorvane() = default;
 
   // Thread bodies. Each catches everything: an exception leaving a thread would end the editor.
-  void AcceptLoop() QRV_EXCLUDES(sessionsMutex, readerThreadsMutex, writerThreadsMutex);
-  void ClientReadLoop(std::shared_ptr<ClientSession> session);
+  void AcceptLoop(std::shared_ptr<RunContext> run) QRV_EXCLUDES(sessionsMutex, threadsMutex);
+  void ClientReadLoop(std::shared_ptr<ClientSession> session, std::shared_ptr<RunContext> run);
   void ClientWriteLoop(std::shared_ptr<ClientSession> session);
-  void DispatchLoop() QRV_EXCLUDES(responseMutex, pendingMutex);
 
   // Accepts one pending connection and hands it to a new reader (connections/AcceptLoop.cpp).
-  void AcceptOne(int listenFd) QRV_EXCLUDES(sessionsMutex, readerThreadsMutex);
+  void AcceptOne(const std::shared_ptr<RunContext>& run) QRV_EXCLUDES(sessionsMutex, threadsMutex);
   // Joins the reader and writer threads that have raised their finished flag.
-  void ReapFinishedThreads() QRV_EXCLUDES(readerThreadsMutex, writerThreadsMutex);
-  // The reader's handling of one request frame (connections/ClientReadLoop.cpp); `trimmed` views
-  // `payload`, which a queued command takes over. False when the connection must end.
-  bool HandleRequest(const std::shared_ptr<ClientSession>& session, std::string& payload,
-                     std::string_view trimmed) QRV_EXCLUDES(pendingMutex, commandMutex);
-  void StartWriter(const std::shared_ptr<ClientSession>& session) QRV_EXCLUDES(writerThreadsMutex);
-  void EndConnection(ClientSession& session) QRV_EXCLUDES(sessionsMutex, pendingMutex);
+  void ReapFinishedThreads() QRV_EXCLUDES(threadsMutex);
+  // One request frame from the reader (relay/RequestHandling.cpp): answered into `replies` (whole
+  // frames) or registered and queued for the host, the frame's bytes taken from `reader`. False
+  // when the connection must end.
+  bool HandleRequest(const std::shared_ptr<ClientSession>& session, RunContext& run,
+                     FrameReader& reader, std::string_view payload, std::string& replies);
+  // The bytes a tool receives for a queued response, its request id written in; `storage` holds
+  // them when they are not the host's own bytes. Empty when no frame can carry the answer.
+  std::string_view ResponseBytes(const OutgoingFrame& frame, std::string& storage) const;
+  bool StartWriter(const std::shared_ptr<ClientSession>& session, const RunContext& run)
+      QRV_EXCLUDES(threadsMutex);
+  void EndConnection(ClientSession& session) QRV_EXCLUDES(sessionsMutex);
   std::vector<std::shared_ptr<ClientSession>> SnapshotSessions() QRV_EXCLUDES(sessionsMutex);
-  std::string CopyDataPath() QRV_EXCLUDES(stateMutex);
-  // Joins everything and clears every table: the part of Stop that runs without lifecycleMutex.
-  void TearDown() QRV_EXCLUDES(sessionsMutex, pendingMutex, commandMutex, responseMutex,
-                               readerThreadsMutex, writerThreadsMutex);
-  // Runs `body` on a new thread recorded in `list`; the thread raises its flag when body returns.
-  // Throws std::system_error when no thread can be created.
+  // Joins everything of `run` and clears every table: the part of Stop without lifecycleMutex.
+  void TearDown(RunContext& run) QRV_EXCLUDES(sessionsMutex, threadsMutex);
+  // Threads that stopped the bridge from their own log callback cannot be joined by that stop;
+  // they end on their own right after it, and the next start or stop (or the exit) joins them.
+  void JoinLingeringThreads() QRV_EXCLUDES(lingeringMutex);
+  void KeepLingering(std::thread thread) QRV_EXCLUDES(lingeringMutex);
+  void JoinOrKeep(std::thread& thread) QRV_EXCLUDES(lingeringMutex);
+  // Runs `body` on a new thread of `run`, recorded so that a stop joins it. False when the run is
+  // stopping (nothing started). Throws std::system_error when no thread can be created.
   template <typename Body>
-  void StartOwnedThread(std::vector<OwnedThread>& list, Body body);
+  bool StartOwnedThread(const RunContext& run, Body body) QRV_EXCLUDES(threadsMutex);
+  void WakeAcceptLoop(const RunContext& run) const;
 
   std::atomic<bool> running{false};
-  std::atomic<bool> managedPaused{false};
   std::atomic<int> boundPort{0};
   std::atomic<int> maxFrameBytes{kDefaultMaxFrameBytes};
 
   Mutex lifecycleMutex;
-  std::atomic<int> listenSocket{-1};
-  std::thread acceptThread;    // Start/Stop only, under the lifecycle protocol
-  std::thread dispatchThread;  // Start/Stop only
+  std::shared_ptr<RunContext> currentRun QRV_GUARDED_BY(lifecycleMutex);
+  std::thread acceptThread;  // Start/Stop only, under the lifecycle protocol
   // True from the moment a Stop releases the lifecycle lock until its teardown is complete; a
   // Start waits for it so that it neither replaces live threads nor loses its socket to that stop.
   bool teardownActive QRV_GUARDED_BY(lifecycleMutex) = false;
   std::condition_variable_any teardownCv;
-  // The thread delivering the start message under the lifecycle lock, if any.
-  std::atomic<std::thread::id> startingThread{};
 
   std::atomic<uint64_t> nextClientId{1};
   std::atomic<uint64_t> nextRequestId{1};
@@ -151,23 +156,13 @@ class Quorvane {
   std::unordered_map<uint64_t, std::shared_ptr<ClientSession>> sessions
       QRV_GUARDED_BY(sessionsMutex);
 
-  Mutex pendingMutex;
-  std::unordered_map<uint64_t, PendingRequest> pendingRequests QRV_GUARDED_BY(pendingMutex);
+  PendingRoutes routes;
+  CommandQueue commands;
 
-  Mutex commandMutex;
-  std::deque<InboundCommand> commandQueue QRV_GUARDED_BY(commandMutex);
-  std::deque<InboundCommand> dequeuedCommands QRV_GUARDED_BY(commandMutex);
-
-  Mutex responseMutex;
-  std::condition_variable_any responseCv;
-  std::deque<OutboundResponse> responseQueue QRV_GUARDED_BY(responseMutex);
-
-  Mutex readerThreadsMutex;
-  std::vector<OwnedThread> readerThreads QRV_GUARDED_BY(readerThreadsMutex);
-  Mutex writerThreadsMutex;
-  std::vector<OwnedThread> writerThreads QRV_GUARDED_BY(writerThreadsMutex);
-  // Raised by a reader or writer as it finishes; tells the accept loop there is something to join.
-  std::atomic<int64_t> threadsToReap{0};
+  Mutex threadsMutex;
+  std::vector<OwnedThread> clientThreads QRV_GUARDED_BY(threadsMutex);
+  Mutex lingeringMutex;
+  std::vector<std::thread> lingeringThreads QRV_GUARDED_BY(lingeringMutex);
 
   Mutex stateFileMutex QRV_ACQUIRED_AFTER(lifecycleMutex);
   Mutex stateMutex QRV_ACQUIRED_AFTER(stateFileMutex);
@@ -177,23 +172,33 @@ class Quorvane {
   std::atomic<int> streamPort{0};  // recorded for the host; nothing reads it
 };
 
-}  // namespace quorvane
+// True on the threads the bridge owns (accept, readers, writers).
+bool OnBridgeThread();
+void MarkBridgeThread();
 
-namespace quorvane {
-
-// The caller holds the mutex that guards `list`. The list gets its slot before the thread exists,
-// so recording a started thread cannot fail (a joinable std::thread destroyed unjoined would end
-// the process).
 template <typename Body>
-void Quorvane::StartOwnedThread(std::vector<OwnedThread>& list, Body body) {
-  list.reserve(list.size() + 1);
+bool Quorvane::StartOwnedThread(const RunContext& run, Body body) {
+  MutexLock lock(threadsMutex);
+  // Checked under the list's lock: a teardown raises `stopping` before it takes the list, so a
+  // thread is either in the list it joins or never started.
+  if (run.stopping.load()) return false;
+  // The list gets its slot before the thread exists, so recording a started thread cannot fail
+  // (a joinable std::thread destroyed unjoined would end the process).
+  clientThreads.reserve(clientThreads.size() + 1);
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([this, finished, work = std::move(body)]() mutable {
+  const int wakeFd = run.wakeFd.Get();
+  std::thread thread([finished, wakeFd, work = std::move(body)]() mutable {
+    MarkBridgeThread();
     work();
     finished->store(true);
-    threadsToReap.fetch_add(1);
+    // Tells the accept loop there is a thread to join. The descriptor stays open while this run's
+    // accept loop runs, and a run's teardown joins this thread before the run's last reference
+    // can go, so the number cannot have been reused.
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(wakeFd, &one, sizeof one);
   });
-  list.push_back(OwnedThread{std::move(thread), std::move(finished)});
+  clientThreads.push_back(OwnedThread{std::move(thread), std::move(finished)});
+  return true;
 }
 
 }  // namespace quorvane

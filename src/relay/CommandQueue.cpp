@@ -1,72 +1,103 @@
-#include <algorithm>
+#include "relay/CommandQueue.h"
+
 #include <cstring>
-#include <iterator>
 
 #include "core/Quorvane.h"
 
 namespace quorvane {
 
-namespace {
+void CommandQueue::Push(InboundCommand command) {
+  MutexLock lock(mutex);
+  waiting.push_back(std::move(command));
+  try {
+    index.emplace(waiting.back().requestId, Place{false, std::prev(waiting.end())});
+  } catch (...) {
+    waiting.pop_back();
+    throw;
+  }
+}
 
-// Erases the first command with `requestId`, if any; ids occur at most once across both lists.
-bool EraseFirst(std::deque<InboundCommand>& list, uint64_t requestId) {
-  const auto it = std::find_if(list.begin(), list.end(), [requestId](const InboundCommand& c) {
-    return c.requestId == requestId;
-  });
-  if (it == list.end()) return false;
-  list.erase(it);
+CommandQueue::HandOut CommandQueue::TryHandOut(char* buffer, size_t capacity, uint64_t& requestId,
+                                               size_t& length) {
+  MutexLock lock(mutex);
+  if (paused.load() || waiting.empty()) return HandOut::Empty;
+  InboundCommand& front = waiting.front();
+  length = front.payload.Size();
+  if (length > capacity) return HandOut::TooSmall;
+  std::memcpy(buffer, front.payload.Data(), length);
+  requestId = front.requestId;
+  handedOut.splice(handedOut.end(), waiting, waiting.begin());
+  index[requestId].handedOut = true;  // the iterator stays valid across a splice
+  return HandOut::Done;
+}
+
+bool CommandQueue::TryBegin(uint64_t requestId) {
+  List begun;  // destroyed after the lock is let go: releasing a budget may wake a reader
+  MutexLock lock(mutex);
+  if (paused.load()) return false;
+  const auto it = index.find(requestId);
+  if (it == index.end() || !it->second.handedOut) return false;
+  begun.splice(begun.end(), handedOut, it->second.at);
+  index.erase(it);
   return true;
 }
 
-}  // namespace
+void CommandQueue::Withdraw(uint64_t requestId) {
+  List withdrawn;
+  MutexLock lock(mutex);
+  const auto it = index.find(requestId);
+  if (it == index.end()) return;
+  withdrawn.splice(withdrawn.end(), it->second.handedOut ? handedOut : waiting, it->second.at);
+  index.erase(it);
+}
+
+bool CommandQueue::Pause() {
+  MutexLock lock(mutex);
+  if (paused.exchange(true)) return false;
+  for (auto& entry : handedOut) index[entry.requestId].handedOut = false;
+  waiting.splice(waiting.begin(), handedOut);
+  return true;
+}
+
+void CommandQueue::Resume() {
+  MutexLock lock(mutex);
+  paused.store(false);
+}
+
+void CommandQueue::Clear() {
+  List dropped;
+  MutexLock lock(mutex);
+  dropped.splice(dropped.end(), waiting);
+  dropped.splice(dropped.end(), handedOut);
+  index.clear();
+}
+
+size_t CommandQueue::WaitingCount() {
+  MutexLock lock(mutex);
+  return waiting.size();
+}
+
+size_t CommandQueue::HandedOutCount() {
+  MutexLock lock(mutex);
+  return handedOut.size();
+}
 
 bool Quorvane::TryDequeueCommand(uint64_t& outRequestId, char* buffer, int bufferCapacity,
                                  int& outLength) {
-  MutexLock lock(commandMutex);
-  if (managedPaused.load() || commandQueue.empty()) return false;
-  InboundCommand& front = commandQueue.front();
+  size_t length = 0;
+  const CommandQueue::HandOut result =
+      commands.TryHandOut(buffer, static_cast<size_t>(bufferCapacity), outRequestId, length);
   // Payloads never exceed the frame limit, which is an int, so the length fits.
-  const int length = static_cast<int>(front.payload.size());
-  if (length > bufferCapacity) {
-    outLength = length;
-    return false;
-  }
-  std::memcpy(buffer, front.payload.data(), front.payload.size());
-  outRequestId = front.requestId;
-  outLength = length;
-  dequeuedCommands.push_back(std::move(front));
-  commandQueue.pop_front();
-  return true;
-}
-
-bool Quorvane::TryBeginCommand(uint64_t requestId) {
-  MutexLock lock(commandMutex);
-  if (managedPaused.load()) return false;
-  return EraseFirst(dequeuedCommands, requestId);
-}
-
-void Quorvane::RemoveUnstartedCommand(uint64_t requestId) {
-  MutexLock lock(commandMutex);
-  if (!EraseFirst(commandQueue, requestId)) EraseFirst(dequeuedCommands, requestId);
+  if (result != CommandQueue::HandOut::Empty) outLength = static_cast<int>(length);
+  return result == CommandQueue::HandOut::Done;
 }
 
 void Quorvane::PauseManagedCommandProcessing() {
-  {
-    MutexLock lock(commandMutex);
-    if (managedPaused.exchange(true)) return;
-    // Handed out but not begun goes back in front, in the order it was handed out, with its id.
-    commandQueue.insert(commandQueue.begin(), std::make_move_iterator(dequeuedCommands.begin()),
-                        std::make_move_iterator(dequeuedCommands.end()));
-    dequeuedCommands.clear();
-  }
-  WriteBridgeStateFile();
+  if (commands.Pause()) WriteBridgeStateFile();
 }
 
 void Quorvane::ResumeManagedCommandProcessing() {
-  {
-    MutexLock lock(commandMutex);
-    managedPaused.store(false);
-  }
+  commands.Resume();
   WriteBridgeStateFile();
 }
 

@@ -2,10 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connections/WireProtocol.h"
-#include "core/Quorvane.h"
-
 namespace quorvane {
+
+std::string ProjectRootFromDataPath(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  path.resize(slash);
+  return path;
+}
 
 bool IsGetProjectRootCommand(const CommandFacts& facts) {
   return facts.isObject && facts.type == "manage_editor" && facts.paramsIsObject &&
@@ -22,19 +31,6 @@ std::string BuildProjectRootAnswer(const std::string& root) {
   outer["message"] = "Command executed successfully";
   outer["data"] = std::move(inner);
   return outer.dump();
-}
-
-bool Quorvane::TryHandleGetProjectRoot(const CommandFacts& facts, std::string& response) {
-  if (!IsGetProjectRootCommand(facts)) return false;
-  const std::string root = ProjectRootFromDataPath(CopyDataPath());
-  if (root.empty()) return false;
-  try {
-    response = BuildProjectRootAnswer(root);
-    return true;
-  } catch (...) {
-    // A root that is not valid UTF-8 cannot be written as JSON: the host answers instead.
-    return false;
-  }
 }
 
 }  // namespace quorvane

@@ -7,6 +7,10 @@
 
 namespace quorvane {
 
+// The parent folder of the data folder, with "/" separators and no trailing "/" (except "/"
+// itself); empty when the path has no separator left once trailing ones are removed.
+std::string ProjectRootFromDataPath(std::string path);
+
 // {"type":"manage_editor","params":{"action":"get_project_root"}}, other members ignored.
 bool IsGetProjectRootCommand(const CommandFacts& facts);
 

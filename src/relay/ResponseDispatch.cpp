@@ -1,59 +1,53 @@
+#include <nlohmann/json.hpp>
+#include <string>
+
 #include "core/Quorvane.h"
 #include "relay/RequestId.h"
 
 namespace quorvane {
 
+namespace {
+
+// What a tool receives instead of an answer that its own request id made too long for a frame:
+// it learns why, and keeps its connection and its other pending answers.
+std::string FrameLimitError(size_t length, size_t limit, const std::string& clientRequestId) {
+  return "{\"success\":false,\"error\":\"response of " + std::to_string(length) +
+         " bytes exceeds the frame limit of " + std::to_string(limit) + " bytes\",\"request_id\":" +
+         nlohmann::json(clientRequestId)
+             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "}";
+}
+
+}  // namespace
+
 bool Quorvane::EnqueueResponse(uint64_t requestId, const char* data, int length) {
   if (length > maxFrameBytes.load()) return false;
   // Copied before anything changes, so running out of memory leaves the command where it was.
-  OutboundResponse response{requestId, std::string(data, static_cast<size_t>(length))};
-  RemoveUnstartedCommand(requestId);
-  {
-    MutexLock lock(responseMutex);
-    responseQueue.push_back(std::move(response));
-  }
-  responseCv.notify_one();
+  OutgoingFrame frame;
+  frame.payload.assign(data, static_cast<size_t>(length));
+  frame.isResponse = true;
+  commands.Withdraw(requestId);
+  std::optional<PendingRequest> route = routes.Take(requestId);
+  if (!route) return true;  // never issued, answered twice, or the tool is gone
+  const std::shared_ptr<ClientSession> session = route->session.lock();
+  if (!session) return true;
+  frame.clientRequestId = std::move(route->clientRequestId);
+  // The tool's writer writes the id in and sends it: this host thread never waits for a tool.
+  if (!QueueFrame(*session, std::move(frame), ToolBacklogLimit())) session->budget->Answered();
   return true;
 }
 
-void Quorvane::DispatchLoop() {
-  for (;;) {
-    try {
-      OutboundResponse response;
-      {
-        MutexLock lock(responseMutex);
-        WaitOneSlice(responseCv, responseMutex, [this]() QRV_REQUIRES(responseMutex) {
-          return !responseQueue.empty() || !running.load();
-        });
-        // A queue that still holds responses is served even after a stop, so it ends empty.
-        if (responseQueue.empty()) {
-          if (!running.load()) return;
-          continue;
-        }
-        response = std::move(responseQueue.front());
-        responseQueue.pop_front();
-      }
-
-      std::shared_ptr<ClientSession> session;
-      std::string clientRequestId;
-      {
-        MutexLock lock(pendingMutex);
-        const auto it = pendingRequests.find(response.requestId);
-        if (it == pendingRequests.end()) continue;  // never issued, answered twice, or tool gone
-        session = it->second.session.lock();
-        clientRequestId = std::move(it->second.clientRequestId);
-        pendingRequests.erase(it);
-      }
-      if (!session || !session->connected.load()) continue;
-
-      // A text the injection made too long is refused by the write, which then ends that tool's
-      // connection: it must not wait for an answer that will never come.
-      WriteFrameOrClose(*session, InjectRequestId(response.payload, clientRequestId),
-                        static_cast<uint64_t>(maxFrameBytes.load()));
-    } catch (...) {
-      // Out of memory for one response: it is lost, the dispatcher carries on.
-    }
+std::string_view Quorvane::ResponseBytes(const OutgoingFrame& frame, std::string& storage) const {
+  const auto limit = static_cast<size_t>(maxFrameBytes.load());
+  std::string_view text = frame.payload;
+  if (!frame.clientRequestId.empty()) {
+    storage = InjectRequestId(frame.payload, frame.clientRequestId);
+    text = storage;
   }
+  if (text.size() <= limit) return text;
+  storage = FrameLimitError(text.size(), limit, frame.clientRequestId);
+  if (storage.size() > limit) return {};
+  return storage;
 }
 
 }  // namespace quorvane

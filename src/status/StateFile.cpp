@@ -50,7 +50,7 @@ void Quorvane::WriteBridgeStateFile() {
       reason = stopReason;
     }
     const bool isRunning = running.load();
-    const bool paused = managedPaused.load();
+    const bool paused = commands.IsPaused();
     const int port = isRunning ? boundPort.load() : -1;
     if (isRunning) reason = paused ? "reloading" : "ready";
 

@@ -154,9 +154,11 @@ TEST_F(ReaderTest, ResponsesForAToolThatLeftAreDroppedAndOthersStillServed) {
   ASSERT_TRUE(staying->SendFrame(R"({"request_id":"here"})"));
   const auto kept = BeginNextCommand();
   ASSERT_TRUE(kept);
+  // A tool that has closed its end with a command pending keeps its session until the answer
+  // cannot be written (a tool that only half-closed still reads it).
   leaving->Close();
-  ASSERT_TRUE(WaitUntil([] { return QRV_GetConnectionCount() == 1; }));
   ASSERT_TRUE(Respond(orphan->id, R"({"for":"gone"})"));
+  ASSERT_TRUE(WaitUntil([] { return QRV_GetConnectionCount() == 1; }));
   ASSERT_TRUE(Respond(kept->id, R"({"for":"here"})"));
   EXPECT_EQ(staying->ReadFrame(), R"({"for":"here","request_id":"here"})");
   EXPECT_TRUE(staying->NothingArrives()) << "the orphaned response reaches nobody";
@@ -168,11 +170,11 @@ TEST_F(ReaderTest, QueuedCommandsOfALeavingToolStayForTheHost) {
   ASSERT_TRUE(client->SendFrame("left behind"));
   ASSERT_TRUE(client->Sync());
   client->Close();
-  ASSERT_TRUE(WaitUntil([] { return QRV_GetConnectionCount() == 0; }));
   const auto command = BeginNextCommand();
   ASSERT_TRUE(command);
   EXPECT_EQ(command->payload, "left behind");
   EXPECT_TRUE(Respond(command->id, "late"));
+  EXPECT_TRUE(WaitUntil([] { return QRV_GetConnectionCount() == 0; }));
 }
 
 TEST_F(ReaderTest, AStopWhileIdleEndsTheConnectionAndLogsOnce) {
@@ -185,8 +187,9 @@ TEST_F(ReaderTest, AStopWhileIdleEndsTheConnectionAndLogsOnce) {
   EXPECT_EQ(log.Count(line), 1u);
 }
 
-// A tool that asks for broadcasts but never reads fills its socket buffers; the 5-second send
-// time-out then ends that connection, and everyone else is served meanwhile.
+// A tool that asks for broadcasts but never reads fills its socket buffers and then its queue in
+// the bridge; it loses its connection (at the queue's bound, or after the 5-second send time-out),
+// and everyone else is served meanwhile.
 TEST_F(ReaderTest, AToolThatNeverReadsLosesOnlyItsOwnConnection) {
   auto stuck = Connect();
   auto other = Connect();
@@ -195,7 +198,7 @@ TEST_F(ReaderTest, AToolThatNeverReadsLosesOnlyItsOwnConnection) {
   ASSERT_TRUE(stuck->Sync());
   const std::string big(512 * 1024, 'b');
   for (int i = 0; i < 64; ++i) {
-    ASSERT_EQ(QRV_NotifyAll(big.data(), static_cast<int>(big.size())), 1);
+    if (QRV_NotifyAll(big.data(), static_cast<int>(big.size())) == 0) break;  // dropped already
   }
   EXPECT_TRUE(other->Sync());
   EXPECT_TRUE(WaitUntil([] { return QRV_GetConnectionCount() == 1; }, 30s))

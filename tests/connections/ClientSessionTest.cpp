@@ -35,7 +35,7 @@ SessionPair MakePair() {
   pair.peer = TestClient::Connect(ntohs(address.sin_port), "127.0.0.1", false);
   const int fd = ::accept(listener, nullptr, nullptr);
   ::close(listener);
-  pair.session = std::make_shared<ClientSession>(1, fd, "test");
+  pair.session = std::make_shared<ClientSession>(1, fd, "test", 1 << 20);
   return pair;
 }
 
@@ -52,70 +52,78 @@ TEST(ClientSession, ConcurrentClosesShutDownOnceAndKeepTheDescriptorUntilDestroy
   EXPECT_TRUE(pair.peer->WaitClosed()) << "the peer sees the end as soon as the session closes";
   // No other thread can be handed this descriptor number while the record may still use it.
   EXPECT_TRUE(IsOpenDescriptor(fd));
-  EXPECT_FALSE(WriteFrameOrClose(*pair.session, "late", 1024)) << "writes fail after a close";
+  std::string late;
+  AppendFrame(late, "late");
+  EXPECT_FALSE(SendOrQueue(*pair.session, late, 1 << 20)) << "writes fail after a close";
   pair.session.reset();
   EXPECT_FALSE(IsOpenDescriptor(fd));
 }
 
-TEST(ClientSession, CloseWithoutASocketStillWakesTheWriter) {
-  ClientSession session(2, -1, "none");
-  std::atomic<bool> woken{false};
+TEST(ClientSession, CloseWakesAWaitingWriterAndAWaitingReader) {
+  ClientSession session(2, -1, "none", 16);
+  session.budget->Hold(17);  // over its limit: a reader would wait for room
+  std::atomic<bool> writerWoken{false};
+  std::atomic<bool> readerWoken{false};
   std::thread writer([&] {
     MutexLock lock(session.outgoingMutex);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (session.connected.load() && std::chrono::steady_clock::now() < deadline) {
       session.outgoingCv.wait_for(session.outgoingMutex, 10s);
     }
-    woken = !session.connected.load();
+    writerWoken = !session.connected.load();
+  });
+  std::thread reader([&] {
+    session.budget->WaitForRoom([&] { return !session.connected.load(); });
+    readerWoken = true;
   });
   std::this_thread::sleep_for(20ms);
   CloseSession(session);
   writer.join();
-  EXPECT_TRUE(woken.load());
+  reader.join();
+  EXPECT_TRUE(writerWoken.load());
+  EXPECT_TRUE(readerWoken.load());
 }
 
-TEST(ClientSession, RefusedFramesPutNoByteOnTheWire) {
-  for (const std::string& payload : {std::string(), std::string(1025, 'x')}) {
-    SessionPair pair = MakePair();
-    EXPECT_FALSE(WriteFrameOrClose(*pair.session, payload, 1024));
-    EXPECT_FALSE(pair.session->connected.load()) << "a refused frame ends the tool's connection";
-    EXPECT_TRUE(pair.peer->WaitClosed());
-    EXPECT_FALSE(pair.peer->ReadFrame(50ms)) << "not even a header";
-  }
-}
-
-TEST(ClientSession, AFrameOfExactlyTheLimitIsWritten) {
+TEST(ClientSession, RepliesGoOutAtOnceWhenTheSocketIsFree) {
   SessionPair pair = MakePair();
-  const std::string payload(1024, 'z');
-  EXPECT_TRUE(WriteFrameOrClose(*pair.session, payload, 1024));
-  EXPECT_EQ(pair.peer->ReadFrame(), payload);
+  std::string framed;
+  AppendFrame(framed, "one");
+  AppendFrame(framed, "two");
+  EXPECT_TRUE(SendOrQueue(*pair.session, framed, 1 << 20));
+  EXPECT_EQ(pair.peer->ReadFrame(), "one");
+  EXPECT_EQ(pair.peer->ReadFrame(), "two");
 }
 
-TEST(ClientSession, ConcurrentWritersNeverInterleaveFrames) {
+TEST(ClientSession, AToolTooFarBehindLosesItsConnectionInsteadOfGrowingTheQueue) {
   SessionPair pair = MakePair();
-  constexpr int kWriters = 4;
-  constexpr int kFrames = 100;
-  // Large frames, so partial sends happen while the peer reads.
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      const std::string payload(200000 + static_cast<size_t>(w), static_cast<char>('a' + w));
-      for (int i = 0; i < kFrames; ++i) {
-        if (!WriteFrameOrClose(*pair.session, payload, 1 << 20)) return;
-      }
-    });
+  {
+    MutexLock lock(pair.session->outgoingMutex);
+    pair.session->sending = true;  // as if the writer were stuck on this tool
   }
-  int received[kWriters] = {};
-  for (int i = 0; i < kWriters * kFrames; ++i) {
-    const auto frame = pair.peer->ReadFrame(10s);
-    ASSERT_TRUE(frame) << "frame " << i;
-    const int writer = (*frame)[0] - 'a';
-    ASSERT_TRUE(writer >= 0 && writer < kWriters);
-    ASSERT_EQ(*frame, std::string(200000 + static_cast<size_t>(writer), (*frame)[0]));
-    ++received[writer];
+  OutgoingFrame fits;
+  fits.payload = std::string(600, 'a');
+  EXPECT_TRUE(QueueFrame(*pair.session, std::move(fits), 1000));
+  OutgoingFrame beyond;
+  beyond.payload = std::string(600, 'b');
+  EXPECT_FALSE(QueueFrame(*pair.session, std::move(beyond), 1000));
+  EXPECT_FALSE(pair.session->connected.load());
+  EXPECT_TRUE(pair.peer->WaitClosed());
+}
+
+TEST(FrameReader, ALargeAnnouncedFrameReservesOnlyWhatArrives) {
+  SessionPair pair = MakePair();
+  FrameReader reader(64u << 20);
+  const FrameHeader big = EncodeFrameHeader(16u << 20);
+  pair.peer->SendRaw(std::string(big.data(), big.size()) + std::string(1000, 'y'));
+  std::string_view payload;
+  // Until the reader has taken the header and every byte behind it (the rest never comes).
+  for (int i = 0; i < 100 && reader.ReservedBytes() <= FrameReader::kBatchBytes; ++i) {
+    ASSERT_EQ(reader.Next(payload), FrameReader::Status::NeedMore);
+    if (reader.ReservedBytes() > FrameReader::kBatchBytes) break;
+    ASSERT_GT(reader.Receive(pair.session->socketFd), 0);
   }
-  for (auto& writer : writers) writer.join();
-  for (int count : received) EXPECT_EQ(count, kFrames);
+  EXPECT_LE(reader.ReservedBytes(), 2 * FrameReader::kBatchBytes)
+      << "a 16 MiB header with 1000 bytes behind it must not commit 16 MiB";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "connections/WireProtocol.h"
+#include "relay/ProjectRootCommand.h"
 #include "support/BridgeTest.h"
 
 namespace quorvane::test {

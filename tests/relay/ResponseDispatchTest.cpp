@@ -50,18 +50,25 @@ TEST_F(DispatchTest, ResponsesThatAreNotJsonObjectsPassUnchanged) {
   }
 }
 
-TEST_F(DispatchTest, AResponseTheInjectionMakesTooLongEndsThatConnection) {
+TEST_F(DispatchTest, AResponseTheIdMakesTooLongBecomesAnErrorAndTheToolKeepsItsConnection) {
   auto client = Connect();
-  auto bystander = Connect();
-  ASSERT_TRUE(client && bystander);
-  ASSERT_TRUE(client->SendFrame(R"({"request_id":"long-id"})"));
-  const auto command = BeginNextCommand();
-  ASSERT_TRUE(command);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->SendFrame(R"({"request_id":"long\"id"})"));
+  const auto tooLong = BeginNextCommand();
+  ASSERT_TRUE(tooLong);
+  ASSERT_TRUE(client->SendFrame(R"({"request_id":"next"})"));
+  const auto next = BeginNextCommand();
+  ASSERT_TRUE(next);
   const std::string atLimit = "{\"p\":\"" + std::string(1024 - 8, 'p') + "\"}";
   ASSERT_EQ(atLimit.size(), 1024u);
-  ASSERT_TRUE(Respond(command->id, atLimit));
-  EXPECT_TRUE(client->WaitClosed()) << "no tool waits for an answer that can never come";
-  EXPECT_TRUE(bystander->Sync());
+  ASSERT_TRUE(Respond(tooLong->id, atLimit));
+  // 1024 bytes, then ,"request_id":"long\"id" (24 bytes) before the closing brace.
+  EXPECT_EQ(client->ReadFrame(),
+            R"({"success":false,"error":"response of 1048 bytes exceeds the frame limit of 1024 )"
+            R"(bytes","request_id":"long\"id"})");
+  ASSERT_TRUE(Respond(next->id, R"({"ok":true})"));
+  EXPECT_EQ(client->ReadFrame(), R"({"ok":true,"request_id":"next"})");
+  EXPECT_EQ(QRV_GetConnectionCount(), 1);
 }
 
 TEST_F(DispatchTest, ResponsesQueuedAtStopAreSentToNobody) {

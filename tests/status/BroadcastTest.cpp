@@ -116,7 +116,8 @@ TEST_F(BroadcastBridge, ArrivesByteForByteAsOneFrame) {
 
 class LargeBroadcastBridge : public BroadcastBridge {
  protected:
-  LargeBroadcastBridge() { frameLimit = 1 << 20; }
+  // Room for sixteen 1 MiB broadcasts in the tool's queue (twice the frame limit).
+  LargeBroadcastBridge() { frameLimit = 8 << 20; }
 };
 
 TEST_F(LargeBroadcastBridge, NeverWaitsForASlowClient) {

@@ -1,0 +1,37 @@
+// Where the answer to each relayed command must go.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "common/Mutex.h"
+#include "connections/ClientSession.h"
+
+namespace quorvane {
+
+struct PendingRequest {
+  std::weak_ptr<ClientSession> session;  // weak: a response for a vanished tool is just dropped
+  uint64_t sessionId = 0;
+  std::string clientRequestId;  // the tool's string "request_id", or empty
+};
+
+// Keyed by internal request id. Thread safe; its lock is a leaf.
+class PendingRoutes {
+ public:
+  void Add(uint64_t requestId, PendingRequest route) QRV_EXCLUDES(mutex);
+  // Removes and returns the route: a response is delivered at most once.
+  std::optional<PendingRequest> Take(uint64_t requestId) QRV_EXCLUDES(mutex);
+  // Drops every route of a tool that disconnected.
+  void DropSession(uint64_t sessionId) QRV_EXCLUDES(mutex);
+  void Clear() QRV_EXCLUDES(mutex);
+  size_t Size() QRV_EXCLUDES(mutex);
+
+ private:
+  Mutex mutex;
+  std::unordered_map<uint64_t, PendingRequest> routes QRV_GUARDED_BY(mutex);
+};
+
+}  // namespace quorvane
