@@ -1,8 +1,6 @@
-// std::mutex with thread-safety annotations, its scoped lock, and a bounded wait helper.
+// std::mutex with thread-safety annotations and its scoped lock.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 #include "common/ThreadAnnotations.h"
@@ -28,20 +26,5 @@ class QRV_SCOPED_CAPABILITY MutexLock {
  private:
   Mutex& m;
 };
-
-// Every wait in the library is bounded so that a missed notification costs at most this long.
-inline constexpr std::chrono::milliseconds kWaitSlice{100};
-
-// Waits on `cv` (whose mutex `mutex` the caller holds) until `done()` is true or one wait slice has
-// passed since the call. Wake-ups before the deadline re-check `done()` and wait for the rest.
-template <typename Predicate>
-// (The analysis cannot see that `done` runs under `mutex`, so it is switched off inside.)
-void WaitOneSlice(std::condition_variable_any& cv, Mutex& mutex, Predicate done)
-    QRV_REQUIRES(mutex) QRV_NO_THREAD_SAFETY_ANALYSIS {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitSlice;
-  while (!done()) {
-    if (cv.wait_until(mutex, deadline) == std::cv_status::timeout) return;
-  }
-}
 
 }  // namespace quorvane

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/Quorvane.h"
 #include "support/BridgeTest.h"
@@ -40,6 +41,25 @@ TEST(Lifecycle, SecondStartKeepsThePortAndIgnoresItsArguments) {
   const std::string atLimit(2048, 'x');
   EXPECT_EQ(QRV_EnqueueResponse(1, atLimit.data(), 2048), 1);
   EXPECT_EQ(QRV_EnqueueResponse(1, atLimit.data(), 2049), 0);
+  QRV_Stop();
+}
+
+TEST(Lifecycle, ARestartOnTheSameFixedPortWorksAtOnce) {
+  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  ASSERT_GT(port, 0);
+  std::vector<std::unique_ptr<TestClient>> tools;
+  for (int i = 0; i < 3; ++i) {
+    tools.push_back(TestClient::Connect(port));
+    ASSERT_NE(tools.back(), nullptr);
+    ASSERT_TRUE(tools.back()->Sync());
+  }
+  // The bridge closes first, so its ends of these connections linger in TIME_WAIT.
+  QRV_Stop();
+  tools.clear();
+  EXPECT_EQ(QRV_StartBridge(port, 0, nullptr, nullptr, 0, 0), port);
+  auto again = TestClient::Connect(port);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->Sync());
   QRV_Stop();
 }
 
@@ -271,11 +291,11 @@ TEST_P(StopFromCallbackTest, LeavesABridgeThatStartsAgain) {
   QRV_Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Threads, StopFromCallbackTest,
-    ::testing::Values(TriggerCase{"AcceptThread", "Quorvane: Client connected: ", 0},
-                      TriggerCase{"ReaderThread", "Client session ", 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Threads, StopFromCallbackTest,
+                         ::testing::Values(TriggerCase{"AcceptThread",
+                                                       "Quorvane: Client connected: ", 0},
+                                           TriggerCase{"ReaderThread", "Client session ", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Starting or stopping from the callback of the start message (delivered under the lifecycle lock)
 // or of the last stop message must not deadlock either.

@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/BridgeTest.h"
+#include "support/ScratchDir.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QRV_SANITIZED 1
@@ -43,11 +47,34 @@ void InChild(int (*check)()) {
 }
 
 int StartWithoutThreads() {
+  ScratchDir dir;
+  const std::string kept = dir.File("kept.json");
+  const std::string never = dir.File("never.json");
+  if (QRV_StartBridge(0, 0, kept.c_str(), "/kept/Assets", 0, 0) <= 0) return 10;
+  QRV_Stop();
+  // The C library keeps the stacks of joined threads for reuse, and a cached stack needs no new
+  // mapping: occupy them, so that the next thread really needs memory.
+  std::atomic<bool> release{false};
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.emplace_back([&release] {
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+  }
   if (!ForbidNewThreads()) return 1;
-  const int result = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  const int result = QRV_StartBridge(0, 0, never.c_str(), "/never/Assets", 0, 0);
   if (result != 0) return 2;
   if (QRV_IsRunning() != 0 || QRV_GetBoundPort() != 0) return 3;
   if (!AllowThreads()) return 4;
+  release = true;
+  for (auto& holder : holders) holder.join();
+  // The failed start changed nothing: a pause rewrites the last run's file, naming its project.
+  QRV_PauseManagedCommandProcessing();
+  QRV_ResumeManagedCommandProcessing();
+  if (std::ifstream(never).good()) return 11;
+  std::ifstream keptFile(kept);
+  const std::string text((std::istreambuf_iterator<char>(keptFile)), {});
+  if (text.find("\"/kept/Assets\"") == std::string::npos) return 12;
   const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
   if (port <= 0) return 5;
   auto client = TestClient::Connect(port);

@@ -1,8 +1,10 @@
 #include "support/BridgeTest.h"
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -98,6 +100,26 @@ long ProcStatusNumber(const std::string& key) {
 int ThreadCount() { return static_cast<int>(ProcStatusNumber("Threads:")); }
 
 long MappedKilobytes() { return ProcStatusNumber("VmSize:"); }
+
+long ResidentKilobytes() { return ProcStatusNumber("VmRSS:"); }
+
+long OtherThreadsContextSwitches() {
+  const std::string self = std::to_string(::syscall(SYS_gettid));
+  long total = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    if (entry.path().filename() == self) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
 
 std::string ListClients() {
   std::vector<char> buffer(64);

@@ -49,6 +49,9 @@ class LogCapture {
 // Threads of this process, and its mapped size in KiB, from /proc/self/status.
 int ThreadCount();
 long MappedKilobytes();
+long ResidentKilobytes();
+// Context switches, voluntary and not, of every thread of this process but the calling one.
+long OtherThreadsContextSwitches();
 
 // The host's client listing, with the buffer grown as the bridge asks; empty when it refuses.
 std::string ListClients();

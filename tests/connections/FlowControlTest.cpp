@@ -1,0 +1,165 @@
+// What one tool does never costs another tool its answers or the editor its memory: a tool that
+// stops reading, floods commands, reads broadcasts slowly or half-closes its end; and an idle
+// bridge sleeps.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/BridgeTest.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QRV_ASAN 1
+#else
+#define QRV_ASAN 0
+#endif
+
+namespace quorvane::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class LargeFrames : public BridgeTest {
+ protected:
+  LargeFrames() { frameLimit = 8 << 20; }
+};
+
+TEST_F(LargeFrames, AStalledToolNeverDelaysAnotherToolsAnswer) {
+  auto stalled = Connect();
+  auto reading = Connect();
+  ASSERT_TRUE(stalled && reading);
+  // Answers far larger than the socket buffers, which the stalled tool never reads (three of
+  // them stay within its queue's bound of twice the frame limit).
+  const std::string big = "{\"blob\":\"" + std::string(4 << 20, 'x') + "\"}";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(stalled->SendFrame(R"({"request_id":"s)" + std::to_string(i) + "\"}"));
+    AnswerOne([&](const std::string&) { return big; });
+  }
+  ASSERT_TRUE(reading->SendFrame(R"({"request_id":"r"})"));
+  const auto sent = Clock::now();
+  AnswerOne([](const std::string&) { return R"({"ok":1})"; });
+  EXPECT_EQ(reading->ReadFrame(), R"({"ok":1,"request_id":"r"})");
+  EXPECT_LT(Clock::now() - sent, 1s);
+  EXPECT_TRUE(reading->Sync()) << "pongs are not held up either";
+  EXPECT_EQ(QRV_GetConnectionCount(), 2) << "the stalled tool is still connected";
+}
+
+TEST_F(BridgeTest, AFloodOfCommandsTheHostDoesNotTakeIsHeldBackByTheSocketNotByMemory) {
+  auto flooding = Connect();
+  auto other = Connect();
+  ASSERT_TRUE(flooding && other);
+  ASSERT_TRUE(flooding->Sync());
+  const long before = ResidentKilobytes();
+  constexpr int kFrames = 2000;  // 125 MiB of commands, against a bound of 4 MiB
+  const std::string command(64 << 10, 'c');
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      std::string frame = command;
+      frame.replace(0, 8, std::to_string(10000000 + i));
+      if (!flooding->SendFrame(frame)) return;
+      ++sent;
+    }
+  });
+  // The tool fills the bridge's budget and then its socket buffers, and blocks.
+  int last = -1;
+  for (int i = 0; i < 100 && sent.load() != last; ++i) {
+    last = sent.load();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(sent.load(), kFrames) << "the tool was never held back";
+  if (!QRV_ASAN) {  // the address checker keeps freed memory in quarantine
+    EXPECT_LT(ResidentKilobytes() - before, 24 * 1024) << "the bound is 4 MiB";
+  }
+  EXPECT_TRUE(other->Sync()) << "other tools are served meanwhile";
+  // Nothing was dropped or reordered: the host gets every command once it takes them.
+  for (int i = 0; i < kFrames; ++i) {
+    const auto taken = BeginNextCommand(10s);
+    ASSERT_TRUE(taken) << "command " << i;
+    ASSERT_EQ(taken->payload.substr(0, 8), std::to_string(10000000 + i));
+    ASSERT_TRUE(Respond(taken->id, "done"));
+  }
+  sender.join();
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(flooding->ReadFrame(10s), "done") << "answer " << i;
+  }
+}
+
+TEST_F(BridgeTest, ASlowBroadcastReaderIsDroppedWhileANormalReaderKeepsEverything) {
+  auto normal = Connect();
+  auto slow = Connect();
+  ASSERT_TRUE(normal && slow);
+  ASSERT_TRUE(normal->Hello(2) && slow->Hello(2));
+  ASSERT_TRUE(normal->Sync() && slow->Sync());
+  constexpr int kMessages = 2000;  // 125 MiB; the bound per tool is 4 MiB
+  std::atomic<int> received{0};
+  std::atomic<bool> inOrder{true};
+  std::thread reader([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      const auto frame = normal->ReadFrame(10s);
+      if (!frame || frame->substr(0, 8) != std::to_string(10000000 + i)) {
+        inOrder = false;
+        return;
+      }
+      ++received;
+    }
+  });
+  std::atomic<bool> slowDone{false};
+  std::thread slowReader([&] {
+    // Reads, but far slower than the broadcasts come: never 5 seconds without progress.
+    while (slow->ReadFrame(10s)) std::this_thread::sleep_for(20ms);
+    slowDone = true;
+  });
+  std::string message(64 << 10, 'b');
+  for (int i = 0; i < kMessages && inOrder.load(); ++i) {
+    // The host paces itself by the normal reader (at most 1 MiB ahead), as a sound host would.
+    const auto deadline = Clock::now() + 10s;
+    while (i - received.load() > 16 && Clock::now() < deadline) std::this_thread::yield();
+    message.replace(0, 8, std::to_string(10000000 + i));
+    ASSERT_EQ(QRV_NotifyAll(message.data(), static_cast<int>(message.size())), 1);
+  }
+  reader.join();
+  EXPECT_TRUE(inOrder.load());
+  EXPECT_EQ(received.load(), kMessages);
+  EXPECT_TRUE(WaitUntil([&] { return slowDone.load(); }, 10s)) << "the slow reader was dropped";
+  slowReader.join();
+  EXPECT_EQ(QRV_GetConnectionCount(), 1);
+}
+
+TEST_F(BridgeTest, AToolThatHalfClosesStillGetsItsPendingAnswers) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->SendFrame(R"({"request_id":"a"})"));
+  ASSERT_TRUE(client->SendFrame(R"({"request_id":"b"})"));
+  ASSERT_TRUE(client->SendFrame("ping"));
+  ::shutdown(client->fd(), SHUT_WR);
+  EXPECT_EQ(client->ReadFrame(), R"({"success":true,"message":"pong"})");
+  std::this_thread::sleep_for(100ms);
+  AnswerOne([](const std::string&) { return R"({"n":1})"; });
+  AnswerOne([](const std::string&) { return R"({"n":2})"; });
+  EXPECT_EQ(client->ReadFrame(), R"({"n":1,"request_id":"a"})");
+  EXPECT_EQ(client->ReadFrame(), R"({"n":2,"request_id":"b"})");
+  EXPECT_TRUE(client->WaitClosed()) << "then the connection ends as usual";
+  EXPECT_TRUE(WaitUntil([] { return QRV_GetConnectionCount() == 0; }));
+}
+
+TEST_F(BridgeTest, AnIdleBridgeWithManyBroadcastToolsSleeps) {
+  std::vector<std::unique_ptr<TestClient>> tools;
+  for (int i = 0; i < 50; ++i) {
+    tools.push_back(Connect());
+    ASSERT_NE(tools.back(), nullptr);
+    ASSERT_TRUE(tools.back()->Hello(2));
+    ASSERT_TRUE(tools.back()->Sync());
+  }
+  std::this_thread::sleep_for(200ms);
+  const long before = OtherThreadsContextSwitches();
+  std::this_thread::sleep_for(2s);
+  // Waking ten times a second, 101 threads would switch about 2000 times here.
+  EXPECT_LT(OtherThreadsContextSwitches() - before, 40);
+  EXPECT_TRUE(tools.front()->Sync());
+}
+
+}  // namespace
+}  // namespace quorvane::test

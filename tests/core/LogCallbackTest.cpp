@@ -1,0 +1,202 @@
+// The log callback as a host uses it: replaced during a script reload while bridge threads log,
+// and, against the rules, used to start or stop the bridge from any of its lines.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/BridgeTest.h"
+
+namespace quorvane::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// --- Replacing the callback is a barrier.
+
+std::atomic<int> slowCalls{0};
+std::atomic<bool> slowInside{false};
+std::atomic<bool> slowFinished{false};
+std::atomic<int> fastCalls{0};
+
+void SlowCallback(int, const char*) {
+  ++slowCalls;
+  slowInside = true;
+  std::this_thread::sleep_for(300ms);
+  slowFinished = true;
+}
+void FastCallback(int, const char*) { ++fastCalls; }
+
+TEST(LogCallback, ReplacingItWaitsForADeliveryInFlightAndTheOldOneIsNeverCalledAgain) {
+  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  ASSERT_GT(port, 0);
+  Log_SetCallback(&SlowCallback);
+  auto first = TestClient::Connect(port, "127.0.0.1", false);  // the accept thread logs
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(WaitUntil([] { return slowInside.load(); }));
+  Log_SetCallback(&FastCallback);
+  EXPECT_TRUE(slowFinished.load()) << "returned while the old callback still ran";
+  const int callsBefore = slowCalls.load();
+  for (int i = 0; i < 5; ++i) {
+    auto more = TestClient::Connect(port);
+    ASSERT_NE(more, nullptr);
+  }
+  ASSERT_TRUE(WaitUntil([] { return fastCalls.load() >= 10; }));
+  EXPECT_EQ(slowCalls.load(), callsBefore);
+  Log_SetCallback(nullptr);
+  QRV_Stop();
+}
+
+std::atomic<bool> replacedFromInside{false};
+void ReplaceItself(int, const char*) {
+  Log_SetCallback(nullptr);  // must not wait for this very delivery
+  replacedFromInside = true;
+}
+
+TEST(LogCallback, ACallbackMayRemoveItselfWithoutWaitingForItself) {
+  Log_SetCallback(&ReplaceItself);
+  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(replacedFromInside.load());
+  auto client = TestClient::Connect(port);
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->Sync());
+  QRV_Stop();
+}
+
+// --- Every action from every line returns, and leaves no thread behind.
+
+enum class Action { Start, Stop, StopWithReason };
+enum class Trigger { Start, Stop, Connect, Hello, Disconnect };
+
+struct ReentryCase {
+  const char* name;
+  const char* line;  // prefix of the line whose delivery runs the action
+  Trigger trigger;
+  Action action;
+  bool duringTeardown;  // the host stops the bridge while the callback is still running
+};
+void PrintTo(const ReentryCase& c, std::ostream* os) { *os << c.name; }
+
+ReentryCase g_case;
+std::atomic<bool> g_fired{false};
+std::atomic<bool> g_actionDone{false};
+std::atomic<int64_t> g_actionMillis{-1};
+std::thread g_hostStop;
+
+void RunAction() {
+  switch (g_case.action) {
+    case Action::Start:
+      QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+      break;
+    case Action::Stop:
+      QRV_Stop();
+      break;
+    case Action::StopWithReason:
+      QRV_StopWithReason("from the callback");
+      break;
+  }
+}
+
+void ReenteringCallback(int, const char* message) {
+  if (std::string(message).rfind(g_case.line, 0) != 0) return;
+  if (g_fired.exchange(true)) return;
+  if (g_case.duringTeardown) {
+    // The host's stop now tears down and waits for this very thread.
+    g_hostStop = std::thread([] { QRV_Stop(); });
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto begin = Clock::now();
+  RunAction();
+  g_actionMillis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
+  g_actionDone = true;
+}
+
+class ReentryTest : public ::testing::TestWithParam<ReentryCase> {};
+
+TEST_P(ReentryTest, ReturnsPromptlyAndLeavesNoThreadBehind) {
+  g_case = GetParam();
+  const int baseThreads = ThreadCount();
+  Log_SetCallback(&ReenteringCallback);
+  int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  std::unique_ptr<TestClient> client;
+  switch (g_case.trigger) {
+    case Trigger::Start:
+      break;
+    case Trigger::Stop:
+      ASSERT_GT(port, 0);
+      QRV_Stop();
+      break;
+    case Trigger::Connect:
+      ASSERT_GT(port, 0);
+      client = TestClient::Connect(port, "127.0.0.1", false);
+      break;
+    case Trigger::Hello:
+      ASSERT_GT(port, 0);
+      client = TestClient::Connect(port);
+      ASSERT_NE(client, nullptr);
+      ASSERT_TRUE(client->Hello(2));
+      break;
+    case Trigger::Disconnect:
+      ASSERT_GT(port, 0);
+      client = TestClient::Connect(port);
+      ASSERT_NE(client, nullptr);
+      ASSERT_TRUE(client->Sync());
+      if (g_case.duringTeardown) {
+        // The host's stop itself ends the connection; the callback runs inside its teardown.
+        g_case.duringTeardown = false;
+        g_hostStop = std::thread([] { QRV_Stop(); });
+      } else {
+        client->Close();
+      }
+      break;
+  }
+  ASSERT_TRUE(WaitUntil([] { return g_actionDone.load(); }, 20s)) << "the action never returned";
+  EXPECT_LT(g_actionMillis.load(), 2000) << "the action waited";
+  if (g_hostStop.joinable()) g_hostStop.join();
+  Log_SetCallback(nullptr);
+  QRV_Stop();
+  client.reset();
+  EXPECT_EQ(QRV_IsRunning(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= baseThreads; }))
+      << ThreadCount() << " threads, " << baseThreads << " before";
+  // A later run is served by its own threads only.
+  port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  ASSERT_GT(port, 0);
+  auto later = TestClient::Connect(port);
+  ASSERT_NE(later, nullptr);
+  EXPECT_TRUE(later->Sync());
+  QRV_Stop();
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= baseThreads; }));
+}
+
+constexpr const char* kStarted = "Quorvane started on port ";
+constexpr const char* kStopping = "Quorvane stopping";
+constexpr const char* kStopped = "Quorvane stopped.";
+constexpr const char* kConnected = "Quorvane: Client connected: ";
+constexpr const char* kVersion = "Client session ";
+constexpr const char* kDisconnected = "Quorvane: Client disconnected: ";
+
+#define QRV_REENTRY_ROWS(prefix, line, trigger, teardown)                              \
+  ReentryCase{prefix "Start", line, trigger, Action::Start, teardown},                 \
+      ReentryCase{prefix "Stop", line, trigger, Action::Stop, teardown}, ReentryCase { \
+    prefix "StopWithReason", line, trigger, Action::StopWithReason, teardown           \
+  }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryLineTimesEveryAction, ReentryTest,
+    ::testing::Values(QRV_REENTRY_ROWS("Started", kStarted, Trigger::Start, false),
+                      QRV_REENTRY_ROWS("Stopping", kStopping, Trigger::Stop, false),
+                      QRV_REENTRY_ROWS("Stopped", kStopped, Trigger::Stop, false),
+                      QRV_REENTRY_ROWS("Connected", kConnected, Trigger::Connect, false),
+                      QRV_REENTRY_ROWS("ConnectedDuringStop", kConnected, Trigger::Connect, true),
+                      QRV_REENTRY_ROWS("Version", kVersion, Trigger::Hello, false),
+                      QRV_REENTRY_ROWS("VersionDuringStop", kVersion, Trigger::Hello, true),
+                      QRV_REENTRY_ROWS("Disconnected", kDisconnected, Trigger::Disconnect, false),
+                      QRV_REENTRY_ROWS("DisconnectedDuringStop", kDisconnected, Trigger::Disconnect,
+                                       true)),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorvane::test
