@@ -13,9 +13,8 @@ export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1"
 
 # Clang checks the lock annotations (which mutex guards what, and the lock order); GCC cannot.
 echo "== lock analysis (clang -Wthread-safety)"
-CC=clang CXX=clang++ cmake -S . -B build/lock-analysis -DCMAKE_BUILD_TYPE=Debug \
-  -DQRV_BUILD_TESTS=OFF -DQRV_BUILD_EXTRAS=OFF -DCMAKE_CXX_FLAGS=-Wthread-safety-beta >/dev/null
-cmake --build build/lock-analysis -j "$(nproc)" --target quorvane_objects
+cmake --preset lock-analysis >/dev/null
+cmake --build --preset lock-analysis -j "$(nproc)"
 
 jobs="$(nproc)"
 for preset in release asan tsan; do
