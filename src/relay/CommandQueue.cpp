@@ -15,10 +15,12 @@ void CommandQueue::Push(InboundCommand command) {
     waiting.pop_back();
     throw;
   }
+  waitingCount.store(waiting.size());
 }
 
 CommandQueue::HandOut CommandQueue::TryHandOut(char* buffer, size_t capacity, uint64_t& requestId,
                                                size_t& length) {
+  if (waitingCount.load(std::memory_order_acquire) == 0) return HandOut::Empty;
   MutexLock lock(mutex);
   if (paused.load() || waiting.empty()) return HandOut::Empty;
   InboundCommand& front = waiting.front();
@@ -28,6 +30,7 @@ CommandQueue::HandOut CommandQueue::TryHandOut(char* buffer, size_t capacity, ui
   requestId = front.requestId;
   handedOut.splice(handedOut.end(), waiting, waiting.begin());
   index[requestId].handedOut = true;  // the iterator stays valid across a splice
+  waitingCount.store(waiting.size());
   return HandOut::Done;
 }
 
@@ -49,6 +52,7 @@ void CommandQueue::Withdraw(uint64_t requestId) {
   if (it == index.end()) return;
   withdrawn.splice(withdrawn.end(), it->second.handedOut ? handedOut : waiting, it->second.at);
   index.erase(it);
+  waitingCount.store(waiting.size());
 }
 
 bool CommandQueue::Pause() {
@@ -56,6 +60,7 @@ bool CommandQueue::Pause() {
   if (paused.exchange(true)) return false;
   for (auto& entry : handedOut) index[entry.requestId].handedOut = false;
   waiting.splice(waiting.begin(), handedOut);
+  waitingCount.store(waiting.size());
   return true;
 }
 
@@ -70,12 +75,10 @@ void CommandQueue::Clear() {
   dropped.splice(dropped.end(), waiting);
   dropped.splice(dropped.end(), handedOut);
   index.clear();
+  waitingCount.store(0);
 }
 
-size_t CommandQueue::WaitingCount() {
-  MutexLock lock(mutex);
-  return waiting.size();
-}
+size_t CommandQueue::WaitingCount() { return waitingCount.load(); }
 
 size_t CommandQueue::HandedOutCount() {
   MutexLock lock(mutex);

@@ -70,6 +70,9 @@ class CommandQueue {
   List handedOut QRV_GUARDED_BY(mutex);
   std::unordered_map<uint64_t, Place> index QRV_GUARDED_BY(mutex);
   std::atomic<bool> paused{false};  // written under `mutex`; read without it by the state file
+  // The size of `waiting`, written under `mutex`: a host polling an empty queue in a tight loop
+  // reads only this, and never contends with the readers that push.
+  std::atomic<size_t> waitingCount{0};
 };
 
 }  // namespace quorvane
