@@ -44,7 +44,10 @@ import {
 } from "./protocol.js";
 
 /** A command: a JSON object, normally with a string "type" and a "params" value. */
-export type Command = { type?: string; params?: unknown; request_id?: string } & Record<string, unknown>;
+export type Command = { type?: string; params?: unknown; request_id?: string } & Record<
+  string,
+  unknown
+>;
 
 /** The bridge's response object; the editor decides what else it holds. */
 export type Response = {
@@ -152,10 +155,13 @@ class Waiter {
     if (this.settled) return Promise.resolve(true);
     if (ms <= 0) return Promise.resolve(false);
     return new Promise((resolve) => {
-      const timer = setTimeout(() => {
-        this.wake = null;
-        resolve(false);
-      }, Math.min(ms, LONGEST_TIMER));
+      const timer = setTimeout(
+        () => {
+          this.wake = null;
+          resolve(false);
+        },
+        Math.min(ms, LONGEST_TIMER),
+      );
       this.wake = () => {
         clearTimeout(timer);
         this.wake = null;
@@ -304,8 +310,13 @@ export class Client extends EventEmitter<ClientEvents> {
     this.autoReconnect = options.autoReconnect ?? true;
     this.checkProject = options.checkProject ?? true;
     this.maxFrameBytes = options.maxFrameBytes ?? null;
-    if (this.maxFrameBytes !== null && !(Number.isInteger(this.maxFrameBytes) && this.maxFrameBytes > 0)) {
-      throw new RangeError(`maxFrameBytes must be a positive whole number, not ${this.maxFrameBytes}`);
+    if (
+      this.maxFrameBytes !== null &&
+      !(Number.isInteger(this.maxFrameBytes) && this.maxFrameBytes > 0)
+    ) {
+      throw new RangeError(
+        `maxFrameBytes must be a positive whole number, not ${this.maxFrameBytes}`,
+      );
     }
     this.broadcastBacklog = options.broadcastBacklog ?? 10_000;
     if (!(Number.isInteger(this.broadcastBacklog) && this.broadcastBacklog >= 0)) {
@@ -330,7 +341,8 @@ export class Client extends EventEmitter<ClientEvents> {
    * missed. Calling it is optional: the first command connects.
    */
   async connect(options: ConnectOptions = {}): Promise<this> {
-    const retryFor = options.retryFor === undefined ? 0 : milliseconds("retryFor", options.retryFor, true);
+    const retryFor =
+      options.retryFor === undefined ? 0 : milliseconds("retryFor", options.retryFor, true);
     for (;;) {
       if (this.closed) throw new ClientClosed("the client is closed");
       if ((this.conn !== null && this.conn.lost === null) || this.reconnecting) return this;
@@ -358,7 +370,8 @@ export class Client extends EventEmitter<ClientEvents> {
     for (const socket of this.opening) socket.destroy();
     const conn = this.conn;
     if (conn !== null) conn.socket.destroy();
-    for (const taker of this.takers.splice(0)) taker.reject(new ClientClosed("the client is closed"));
+    for (const taker of this.takers.splice(0))
+      taker.reject(new ClientClosed("the client is closed"));
     this.notifyChange();
     this.closing = conn === null ? Promise.resolve() : conn.closed;
     return this.closing;
@@ -388,8 +401,13 @@ export class Client extends EventEmitter<ClientEvents> {
 
   /** Waits until the client is connected (for instance after a restart of the editor). */
   async waitConnected(options: WaitOptions = {}): Promise<void> {
-    const timeout = options.timeout === undefined ? this.timeout : milliseconds("timeout", options.timeout);
-    await this.liveConnection(performance.now() + timeout, options.signal, "waiting for the connection");
+    const timeout =
+      options.timeout === undefined ? this.timeout : milliseconds("timeout", options.timeout);
+    await this.liveConnection(
+      performance.now() + timeout,
+      options.signal,
+      "waiting for the connection",
+    );
   }
 
   // --- commands ---------------------------------------------------------------------------------
@@ -405,7 +423,8 @@ export class Client extends EventEmitter<ClientEvents> {
     if (command === null || typeof command !== "object" || Array.isArray(command)) {
       throw new InvalidCommand("a command is a JSON object; it was not sent");
     }
-    const timeout = options.timeout === undefined ? this.timeout : milliseconds("timeout", options.timeout);
+    const timeout =
+      options.timeout === undefined ? this.timeout : milliseconds("timeout", options.timeout);
     const { signal } = options;
     const message: Record<string, unknown> = { ...command };
     let requestId = message["request_id"];
@@ -426,7 +445,9 @@ export class Client extends EventEmitter<ClientEvents> {
     const start = performance.now();
     const conn = await this.liveConnection(start + timeout, signal, what);
     if (conn.pending.has(id)) {
-      throw new InvalidCommand(`request_id ${inspect(id)} is already in flight; the command was not sent`);
+      throw new InvalidCommand(
+        `request_id ${inspect(id)} is already in flight; the command was not sent`,
+      );
     }
     const waiter = new Waiter(what);
     conn.pending.set(id, waiter);
@@ -447,7 +468,8 @@ export class Client extends EventEmitter<ClientEvents> {
   /** Pings the bridge itself (answered even while the editor is busy or reloading) and resolves
    * with the round trip in milliseconds. */
   async ping(options: WaitOptions = {}): Promise<number> {
-    const timeout = options.timeout === undefined ? this.timeout : milliseconds("timeout", options.timeout);
+    const timeout =
+      options.timeout === undefined ? this.timeout : milliseconds("timeout", options.timeout);
     const { signal } = options;
     const start = performance.now();
     const conn = await this.liveConnection(start + timeout, signal, "a ping");
@@ -474,7 +496,9 @@ export class Client extends EventEmitter<ClientEvents> {
     const outer = response.data as { data?: { projectRoot?: unknown } } | null | undefined;
     const root = outer?.data?.projectRoot;
     if (typeof root !== "string") {
-      throw new ProtocolError(`the project-root answer has no projectRoot: ${JSON.stringify(response)}`);
+      throw new ProtocolError(
+        `the project-root answer has no projectRoot: ${JSON.stringify(response)}`,
+      );
     }
     return root;
   }
@@ -487,12 +511,17 @@ export class Client extends EventEmitter<ClientEvents> {
    */
   async nextBroadcast(options: WaitOptions = {}): Promise<unknown> {
     if (!this.broadcastsEnabled) {
-      throw new QuorvaneError("this client did not ask for broadcasts: create it with { broadcasts: true }");
+      throw new QuorvaneError(
+        "this client did not ask for broadcasts: create it with { broadcasts: true }",
+      );
     }
     const timeout =
-      options.timeout === undefined ? this.timeout : milliseconds("timeout", options.timeout, false, true);
+      options.timeout === undefined
+        ? this.timeout
+        : milliseconds("timeout", options.timeout, false, true);
     const { signal } = options;
-    if (signal?.aborted) throw new AbortError("waiting for a broadcast was aborted", { cause: signal.reason });
+    if (signal?.aborted)
+      throw new AbortError("waiting for a broadcast was aborted", { cause: signal.reason });
     await this.ensureStarted();
     if (this.backlog.length > 0) return this.backlog.shift();
     if (this.closed) throw new ClientClosed("the client is closed");
@@ -515,9 +544,14 @@ export class Client extends EventEmitter<ClientEvents> {
         },
       };
       const onAbort = (): void =>
-        taker.reject(new AbortError("waiting for a broadcast was aborted", { cause: signal?.reason }));
+        taker.reject(
+          new AbortError("waiting for a broadcast was aborted", { cause: signal?.reason }),
+        );
       if (Number.isFinite(timeout)) {
-        timer = setTimeout(() => taker.reject(new QuorvaneTimeout(`no broadcast within ${duration(timeout)}`)), timeout);
+        timer = setTimeout(
+          () => taker.reject(new QuorvaneTimeout(`no broadcast within ${duration(timeout)}`)),
+          timeout,
+        );
       }
       signal?.addEventListener("abort", onAbort, { once: true });
       this.takers.push(taker);
@@ -526,14 +560,23 @@ export class Client extends EventEmitter<ClientEvents> {
 
   /** Yields broadcasts until the client is closed, the signal aborts, or none came for
    * `idleTimeout` milliseconds. Several iterators share one stream: each message goes to one. */
-  async *broadcasts(options: BroadcastIterationOptions = {}): AsyncGenerator<unknown, void, undefined> {
+  async *broadcasts(
+    options: BroadcastIterationOptions = {},
+  ): AsyncGenerator<unknown, void, undefined> {
     const timeout = options.idleTimeout ?? Infinity;
     for (;;) {
       let message: unknown;
       try {
-        message = await this.nextBroadcast({ timeout, ...(options.signal ? { signal: options.signal } : {}) });
+        message = await this.nextBroadcast({
+          timeout,
+          ...(options.signal ? { signal: options.signal } : {}),
+        });
       } catch (error) {
-        if (error instanceof QuorvaneTimeout || error instanceof ClientClosed || error instanceof AbortError) {
+        if (
+          error instanceof QuorvaneTimeout ||
+          error instanceof ClientClosed ||
+          error instanceof AbortError
+        ) {
           return;
         }
         throw error;
@@ -636,11 +679,19 @@ export class Client extends EventEmitter<ClientEvents> {
           reject(error);
         }
       };
-      const onConnect = (): void => settle(this.closed ? new ClientClosed("the client is closed") : null);
+      const onConnect = (): void =>
+        settle(this.closed ? new ClientClosed("the client is closed") : null);
       const onError = (error: NodeJS.ErrnoException): void => {
         if (this.closed) settle(new ClientClosed("the client is closed"));
         else if (error.code === "ECONNREFUSED") settle(this.refused(resolved));
-        else settle(new BridgeUnreachable(`cannot connect to port ${port} on ${host}: ${error.code ?? error.message}`, host, port));
+        else
+          settle(
+            new BridgeUnreachable(
+              `cannot connect to port ${port} on ${host}: ${error.code ?? error.message}`,
+              host,
+              port,
+            ),
+          );
       };
       const timer = setTimeout(
         () =>
@@ -674,7 +725,11 @@ export class Client extends EventEmitter<ClientEvents> {
         true,
       );
     }
-    return new BridgeUnreachable(`nothing accepts connections on port ${port} on ${host}`, host, port);
+    return new BridgeUnreachable(
+      `nothing accepts connections on port ${port} on ${host}`,
+      host,
+      port,
+    );
   }
 
   /** Reads the greeting, checks the project, sends the hellos and, for broadcasts, waits for the
@@ -721,7 +776,9 @@ export class Client extends EventEmitter<ClientEvents> {
         try {
           frames = decoder.push(chunk);
         } catch (error) {
-          fail(new ConnectError(`the handshake with port ${port} failed: ${(error as Error).message}`));
+          fail(
+            new ConnectError(`the handshake with port ${port} failed: ${(error as Error).message}`),
+          );
           return;
         }
         for (const frame of frames) {
@@ -766,7 +823,9 @@ export class Client extends EventEmitter<ClientEvents> {
         if (end < 0) {
           const head = line.subarray(0, GREETING_START.length);
           if (!GREETING_START.subarray(0, head.length).equals(head)) {
-            fail(notABridge(`it answered ${shorten(line)} instead of this bridge's greeting`, line));
+            fail(
+              notABridge(`it answered ${shorten(line)} instead of this bridge's greeting`, line),
+            );
           } else if (line.length > MAX_GREETING_BYTES) {
             fail(notABridge("it sent an over-long first line instead of a greeting", line));
           }
@@ -786,7 +845,11 @@ export class Client extends EventEmitter<ClientEvents> {
         const detail = error.code ?? error.message;
         fail(
           greeting === null
-            ? new BridgeUnreachable(`the connection to port ${port} broke before the greeting: ${detail}`, host, port)
+            ? new BridgeUnreachable(
+                `the connection to port ${port} broke before the greeting: ${detail}`,
+                host,
+                port,
+              )
             : new ConnectError(`the handshake with port ${port} failed: ${detail}`),
         );
       };
@@ -809,7 +872,11 @@ export class Client extends EventEmitter<ClientEvents> {
             ),
           );
         } else {
-          fail(new ConnectError(`the bridge on port ${port} did not answer the handshake within ${duration(this.connectTimeout)}`));
+          fail(
+            new ConnectError(
+              `the bridge on port ${port} did not answer the handshake within ${duration(this.connectTimeout)}`,
+            ),
+          );
         }
       }, this.connectTimeout);
       socket.on("data", onData);
@@ -838,7 +905,9 @@ export class Client extends EventEmitter<ClientEvents> {
       let cause: Error;
       if (conn.socketError !== null) {
         const error = conn.socketError as NodeJS.ErrnoException;
-        cause = new ConnectionLost(`the connection to port ${port} broke: ${error.code ?? error.message}`);
+        cause = new ConnectionLost(
+          `the connection to port ${port} broke: ${error.code ?? error.message}`,
+        );
       } else if (conn.decoder.midFrame) {
         cause = new ProtocolError("the bridge closed the connection in the middle of a frame");
       } else {
@@ -853,15 +922,21 @@ export class Client extends EventEmitter<ClientEvents> {
     for (const frame of handshake.early) this.unsolicited(frame);
     socket.resume();
     this.notifyChange();
-    this.emit("connect", { port, greeting: handshake.greeting, reconnect });
+    this.emitLater("connect", { port, greeting: handshake.greeting, reconnect });
   }
 
   /** The live connection, waiting for a reconnection if one is under way. */
-  private async liveConnection(deadline: number, signal: AbortSignal | undefined, what: string): Promise<Connection> {
+  private async liveConnection(
+    deadline: number,
+    signal: AbortSignal | undefined,
+    what: string,
+  ): Promise<Connection> {
     for (;;) {
       if (this.closed) throw new ClientClosed("the client is closed");
       if (signal?.aborted) {
-        throw new AbortError(`${what} was aborted before it was sent, so it did not run`, { cause: signal.reason });
+        throw new AbortError(`${what} was aborted before it was sent, so it did not run`, {
+          cause: signal.reason,
+        });
       }
       if (!this.everConnected) {
         await this.connect();
@@ -1065,8 +1140,13 @@ export class Client extends EventEmitter<ClientEvents> {
     const taker = this.takers.shift();
     if (taker !== undefined) taker.resolve(message);
     else if (this.broadcastBacklog > 0) this.backlog.push(message, this.broadcastBacklog);
-    // Listeners run after the frame is routed, so one that throws cannot upset the reading.
-    queueMicrotask(() => this.emit("broadcast", message));
+    this.emitLater("broadcast", message);
+  }
+
+  /** Listeners run once the client's own bookkeeping is done, so one that throws can upset
+   * neither the reading of frames nor a reconnection. */
+  private emitLater<E extends keyof ClientEvents>(event: E, ...args: ClientEvents[E]): void {
+    queueMicrotask(() => (this as EventEmitter).emit(event, ...args));
   }
 
   private async lose(conn: Connection, cause: Error): Promise<void> {
@@ -1096,10 +1176,14 @@ export class Client extends EventEmitter<ClientEvents> {
     }
     conn.pending.clear();
     for (const waiter of conn.pings.splice(0)) {
-      waiter.fail(closed ? new ClientClosed("the client was closed while waiting for a pong") : new ConnectionLost(`no pong: ${cause.message}`));
+      waiter.fail(
+        closed
+          ? new ClientClosed("the client was closed while waiting for a pong")
+          : new ConnectionLost(`no pong: ${cause.message}`),
+      );
     }
     this.notifyChange();
-    if (!closed) this.emit("disconnect", this.lastErrorValue ?? cause);
+    if (!closed) this.emitLater("disconnect", this.lastErrorValue ?? cause);
     if (!closed && this.autoReconnect) void this.reconnectLoop();
   }
 
@@ -1129,7 +1213,7 @@ export class Client extends EventEmitter<ClientEvents> {
       };
       const timer = setTimeout(() => done(false), 1000);
       socket.once("connect", () => done(true));
-      socket.once("error", () => done(false));
+      socket.on("error", () => done(false));
     });
   }
 }
@@ -1155,7 +1239,7 @@ function milliseconds(name: string, value: number, zero = false, infinite = fals
 }
 
 /** "500 ms", "1.5 s", "20 s": how long a wait was, in the unit that reads best. */
-export function duration(ms: number): string {
+function duration(ms: number): string {
   if (ms < 1000) return `${Math.round(ms)} ms`;
   return `${Number((ms / 1000).toFixed(1))} s`;
 }

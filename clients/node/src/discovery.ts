@@ -172,7 +172,8 @@ export class Target {
     }
     this.project = options.project === undefined ? null : resolvePath(options.project);
     let stateFile = options.stateFile;
-    if (stateFile === undefined && this.project !== null) stateFile = stateFileForProject(this.project);
+    if (stateFile === undefined && this.project !== null)
+      stateFile = stateFileForProject(this.project);
     this.stateFile = stateFile === undefined ? null : resolvePath(stateFile);
     this.port = port ?? null;
   }

@@ -7,7 +7,6 @@
 
 export {
   Client,
-  duration,
   type BroadcastIterationOptions,
   type ClientEvents,
   type ClientOptions,
@@ -51,4 +50,10 @@ export {
   StateFileUnreadable,
   WrongProject,
 } from "./errors.js";
-export { FrameDecoder, encodeCommand, loopbackHost, parseGreeting, type Greeting } from "./protocol.js";
+export {
+  FrameDecoder,
+  encodeCommand,
+  loopbackHost,
+  parseGreeting,
+  type Greeting,
+} from "./protocol.js";

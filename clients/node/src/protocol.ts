@@ -59,7 +59,8 @@ export function encodeFrame(payload: Buffer): Buffer {
 
 export function helloFrames(platform: string, clientVersion: number | null): Buffer {
   const frames = [encodeFrame(Buffer.from(`PLATFORM=${platform}`))];
-  if (clientVersion !== null) frames.push(encodeFrame(Buffer.from(`CLIENT_VERSION=${clientVersion}`)));
+  if (clientVersion !== null)
+    frames.push(encodeFrame(Buffer.from(`CLIENT_VERSION=${clientVersion}`)));
   return Buffer.concat(frames);
 }
 
@@ -194,12 +195,32 @@ export class FrameDecoder {
  * null and send a command the caller never wrote, so such values are refused, naming where they
  * are. Throws InvalidCommand; nothing is sent. */
 export function encodeCommand(command: Record<string, unknown>): Buffer {
-  const paths = new Map<object, string>();
   let text: string | undefined;
   try {
-    text = JSON.stringify(command, function (this: unknown, key: string, value: unknown) {
+    text = JSON.stringify(command);
+  } catch (error) {
+    throw unwritable(error);
+  }
+  // NaN and Infinity come out as null, so only a text with a null in it needs the slower look.
+  if (text !== undefined && text.includes("null")) findNonFinite(command);
+  if (text === undefined)
+    throw new InvalidCommand("the command cannot be sent as JSON; it was not sent");
+  return Buffer.from(text, "utf8");
+}
+
+function unwritable(error: unknown): InvalidCommand {
+  const detail = error instanceof Error ? (error.message.split("\n")[0] ?? "") : String(error);
+  return new InvalidCommand(`the command cannot be sent as JSON: ${detail}; it was not sent`);
+}
+
+/** Throws InvalidCommand naming the first NaN or infinite number JSON.stringify would write. */
+function findNonFinite(command: Record<string, unknown>): void {
+  const paths = new Map<object, string>();
+  try {
+    JSON.stringify(command, function (this: unknown, key: string, value: unknown) {
       const holder = this as object;
-      const where = key === "" && !paths.has(holder) ? "" : childPath(paths.get(holder) ?? "", holder, key);
+      const where =
+        key === "" && !paths.has(holder) ? "" : childPath(paths.get(holder) ?? "", holder, key);
       const number = value instanceof Number ? value.valueOf() : value;
       if (typeof number === "number" && !Number.isFinite(number)) {
         throw new InvalidCommand(
@@ -212,11 +233,8 @@ export function encodeCommand(command: Record<string, unknown>): Buffer {
     });
   } catch (error) {
     if (error instanceof InvalidCommand) throw error;
-    const detail = error instanceof Error ? (error.message.split("\n")[0] ?? "") : String(error);
-    throw new InvalidCommand(`the command cannot be sent as JSON: ${detail}; it was not sent`);
+    throw unwritable(error);
   }
-  if (text === undefined) throw new InvalidCommand("the command cannot be sent as JSON; it was not sent");
-  return Buffer.from(text, "utf8");
 }
 
 function childPath(parent: string, holder: object, key: string): string {

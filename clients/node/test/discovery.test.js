@@ -28,7 +28,12 @@ describe("the greeting", () => {
   });
 
   test("other first lines are not a bridge", () => {
-    for (const line of ["SSH-2.0-OpenSSH_9.2", "WELCOME UNITY-TCP 1 SERVER_VERSION=3", "", "HTTP/1.1 400"]) {
+    for (const line of [
+      "SSH-2.0-OpenSSH_9.2",
+      "WELCOME UNITY-TCP 1 SERVER_VERSION=3",
+      "",
+      "HTTP/1.1 400",
+    ]) {
       assert.throws(() => parseGreeting(Buffer.from(line)), quorvane.NotABridge, line);
     }
   });
@@ -93,8 +98,16 @@ describe("discovery against the host", { skip: NO_HOST }, () => {
     const link = join(scratch.dir, "link");
     symlinkSync(project, link);
     const state = await readStateFile(host.stateFile);
-    assert.deepEqual([state.status, state.port, state.projectPath], ["ready", host.port, join(project, "Assets")]);
-    for (const target of [{ project }, { stateFile: host.stateFile }, { port: host.port }, { project: link }]) {
+    assert.deepEqual(
+      [state.status, state.port, state.projectPath],
+      ["ready", host.port, join(project, "Assets")],
+    );
+    for (const target of [
+      { project },
+      { stateFile: host.stateFile },
+      { port: host.port },
+      { project: link },
+    ]) {
       const client = scratch.client(target);
       await client.connect();
       assert.equal(client.port, host.port);
@@ -112,7 +125,8 @@ describe("discovery against the host", { skip: NO_HOST }, () => {
         name: "no state file",
         setup: async () => ({ project: scratch.project("Never") }),
         error: quorvane.NoStateFile,
-        message: /^no state file at .*Never\/Library\/QuorvaneBridge\.json: the bridge has never been started/,
+        message:
+          /^no state file at .*Never\/Library\/QuorvaneBridge\.json: the bridge has never been started/,
       },
       {
         name: "stopped bridge",
@@ -123,7 +137,8 @@ describe("discovery against the host", { skip: NO_HOST }, () => {
           return { project };
         },
         error: quorvane.BridgeNotRunning,
-        message: /^the bridge is not running: the state file .* records the stop reason 'host terminated \(SIGTERM\)' at \d{4}-/,
+        message:
+          /^the bridge is not running: the state file .* records the stop reason 'host terminated \(SIGTERM\)' at \d{4}-/,
         check: (error) => assert.equal(error.reason, "host terminated (SIGTERM)"),
       },
       {
@@ -135,7 +150,8 @@ describe("discovery against the host", { skip: NO_HOST }, () => {
           return { project };
         },
         error: quorvane.BridgeUnreachable,
-        message: /says the bridge is ready on port \d+ .*but nothing accepts connections there: the file is stale/,
+        message:
+          /says the bridge is ready on port \d+ .*but nothing accepts connections there: the file is stale/,
         check: (error) => assert.equal(error.stale, true),
       },
       {
@@ -159,20 +175,25 @@ describe("discovery against the host", { skip: NO_HOST }, () => {
           return { project };
         },
         error: quorvane.WrongProject,
-        message: /does not say which project it serves .*pass checkProject: false to connect anyway$/,
+        message:
+          /does not say which project it serves .*pass checkProject: false to connect anyway$/,
         check: (error) => assert.equal(error.actual, null),
       },
       {
         name: "another program on the port",
-        setup: async () => ({ port: await scratch.fakeServer(Buffer.from("SSH-2.0-OpenSSH_9.2\r\n")) }),
+        setup: async () => ({
+          port: await scratch.fakeServer(Buffer.from("SSH-2.0-OpenSSH_9.2\r\n")),
+        }),
         error: quorvane.NotABridge,
-        message: /^port \d+ on 127\.0\.0\.1 is not this bridge: .*'SSH-2\.0-OpenSSH_9\.2\\r'.*another program is using the port$/,
+        message:
+          /^port \d+ on 127\.0\.0\.1 is not this bridge: .*'SSH-2\.0-OpenSSH_9\.2\\r'.*another program is using the port$/,
       },
       {
         name: "a port that accepts but never greets",
         setup: async () => ({ port: await scratch.fakeServer(null), connectTimeout: 300 }),
         error: quorvane.NotABridge,
-        message: /accepted the connection but sent no greeting within 300 ms: the editor may be frozen or paused .*or another program holds the port$/,
+        message:
+          /accepted the connection but sent no greeting within 300 ms: the editor may be frozen or paused .*or another program holds the port$/,
       },
     ];
     for (const c of cases) {
@@ -197,12 +218,26 @@ describe("discovery against the host", { skip: NO_HOST }, () => {
   });
 
   test("talks to loopback addresses only", async (t) => {
-    for (const host of ["10.0.0.1", "192.168.1.1", "localhost", "example.org", "0.0.0.0", "::", "::ffff:10.0.0.1"]) {
-      assert.throws(() => new Client({ port: 6400, host }), (error) => {
-        assert.ok(error instanceof quorvane.NotLoopback, host);
-        assert.equal(error.message, `refusing to connect to '${host}': the bridge only listens for local tools, use 127.0.0.1 or ::1`);
-        return true;
-      });
+    for (const host of [
+      "10.0.0.1",
+      "192.168.1.1",
+      "localhost",
+      "example.org",
+      "0.0.0.0",
+      "::",
+      "::ffff:10.0.0.1",
+    ]) {
+      assert.throws(
+        () => new Client({ port: 6400, host }),
+        (error) => {
+          assert.ok(error instanceof quorvane.NotLoopback, host);
+          assert.equal(
+            error.message,
+            `refusing to connect to '${host}': the bridge only listens for local tools, use 127.0.0.1 or ::1`,
+          );
+          return true;
+        },
+      );
     }
     const probe = createServer();
     const ipv6 = await new Promise((resolve) => {

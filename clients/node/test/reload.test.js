@@ -74,11 +74,19 @@ describe("broadcasts", { skip: NO_HOST }, () => {
     const idle = [];
     for await (const message of listener.broadcasts({ idleTimeout: 100 })) idle.push(message);
     assert.deepEqual(idle, []);
-    assert.ok((await rejection(listener.nextBroadcast({ timeout: 100 }))) instanceof quorvane.QuorvaneTimeout);
+    assert.ok(
+      (await rejection(listener.nextBroadcast({ timeout: 100 }))) instanceof
+        quorvane.QuorvaneTimeout,
+    );
 
     // A client that did not ask for broadcasts says so rather than waiting for nothing.
-    assert.throws(() => plain.on("broadcast", () => undefined), /did not ask for broadcasts: create it with \{ broadcasts: true \}/);
-    assert.ok((await rejection(plain.nextBroadcast({ timeout: 100 }))) instanceof quorvane.QuorvaneError);
+    assert.throws(
+      () => plain.on("broadcast", () => undefined),
+      /did not ask for broadcasts: create it with \{ broadcasts: true \}/,
+    );
+    assert.ok(
+      (await rejection(plain.nextBroadcast({ timeout: 100 }))) instanceof quorvane.QuorvaneError,
+    );
     const listing = (await plain.call("list_clients")).data.clients;
     assert.deepEqual(listing.map((c) => c.version).sort(), [1, 2]);
     assert.deepEqual([...new Set(listing.map((c) => c.platform))], ["node"]);

@@ -31,10 +31,18 @@ describe("requests", { skip: NO_HOST }, () => {
     const ping = track("ping", client.ping());
     const echoes = Array.from({ length: 40 }, (_, i) => {
       const params = { i, text: "x".repeat(i * 37) };
-      return client.call("echo", params).then((response) => assert.deepEqual(response.data, params));
+      return client
+        .call("echo", params)
+        .then((response) => assert.deepEqual(response.data, params));
     });
     const own = client.request({ type: "echo", params: "own", request_id: "mine-1" });
-    const [, rootValue, , , ownResponse] = await Promise.all([slow, root, ping, Promise.all(echoes), own]);
+    const [, rootValue, , , ownResponse] = await Promise.all([
+      slow,
+      root,
+      ping,
+      Promise.all(echoes),
+      own,
+    ]);
     assert.equal(rootValue, project);
     assert.deepEqual(order.slice(0, 2).sort(), ["ping", "root"]);
     assert.equal(order[2], "sleep");
@@ -80,12 +88,18 @@ describe("requests", { skip: NO_HOST }, () => {
     const error = await slow;
     assert.ok(error instanceof quorvane.AbortError && error instanceof quorvane.QuorvaneError);
     assert.deepEqual([error.name, error.code, error.cause], ["AbortError", "ABORT_ERR", reason]);
-    assert.match(error.message, /^the command 'sleep' .* was abandoned because its signal aborted; the editor may still run it/);
+    assert.match(
+      error.message,
+      /^the command 'sleep' .* was abandoned because its signal aborted; the editor may still run it/,
+    );
     assert.equal(client.inFlight, 0);
 
     const early = await rejection(client.call("echo", {}, { signal: AbortSignal.abort() }));
     assert.ok(early instanceof quorvane.AbortError);
-    assert.match(early.message, /^the command 'echo' .* was aborted before it was sent, so it did not run$/);
+    assert.match(
+      early.message,
+      /^the command 'echo' .* was aborted before it was sent, so it did not run$/,
+    );
     // The abandoned sleep's late answer comes first and is dropped.
     assert.deepEqual((await client.call("echo", { after: 2 })).data, { after: 2 });
   });
@@ -95,12 +109,24 @@ describe("requests", { skip: NO_HOST }, () => {
     const circular = { type: "echo" };
     circular.self = circular;
     const cases = [
-      [{ type: "echo", params: { x: NaN } }, /params\.x is NaN, which JSON cannot represent \(it would arrive as null\); it was not sent$/],
+      [
+        { type: "echo", params: { x: NaN } },
+        /params\.x is NaN, which JSON cannot represent \(it would arrive as null\); it was not sent$/,
+      ],
       [{ type: "echo", params: { list: [1, Infinity] } }, /params\.list\[1\] is Infinity/],
-      [{ type: "echo", params: { "odd key": [{ v: -Infinity }] } }, /params\["odd key"\]\[0\]\.v is -Infinity/],
+      [
+        { type: "echo", params: { "odd key": [{ v: -Infinity }] } },
+        /params\["odd key"\]\[0\]\.v is -Infinity/,
+      ],
       [{ type: "echo", params: new Number(NaN) }, /params is NaN/],
-      [{ type: "echo", params: 10n }, /^the command cannot be sent as JSON: .*BigInt.*; it was not sent$/],
-      [circular, /^the command cannot be sent as JSON: Converting circular structure to JSON.*; it was not sent$/],
+      [
+        { type: "echo", params: 10n },
+        /^the command cannot be sent as JSON: .*BigInt.*; it was not sent$/,
+      ],
+      [
+        circular,
+        /^the command cannot be sent as JSON: Converting circular structure to JSON.*; it was not sent$/,
+      ],
       [{ type: "echo", request_id: 7 }, /^"request_id" must be a string/],
       [["echo"], /^a command is a JSON object/],
       [null, /^a command is a JSON object/],
@@ -119,7 +145,10 @@ describe("requests", { skip: NO_HOST }, () => {
     const { client } = await hostAndClient(t);
     const error = await rejection(client.call("no_such_command"));
     assert.ok(error instanceof quorvane.CommandFailed);
-    assert.equal(error.message, "command 'no_such_command' failed: unknown command type: no_such_command");
+    assert.equal(
+      error.message,
+      "command 'no_such_command' failed: unknown command type: no_such_command",
+    );
     assert.equal(error.response.success, false);
   });
 
@@ -144,27 +173,41 @@ describe("the frame limit", { skip: NO_HOST }, () => {
     const error = await rejection(client.call("echo", { blob: "x".repeat(2 * LIMIT) }));
     assert.ok(error instanceof quorvane.FrameLimitExceeded, `got ${error}`);
     assert.ok(error.size > LIMIT);
-    assert.match(error.message, /closed the connection right after receiving a frame of \d+ bytes.*larger than the bridge's frame limit, so the command was not run/);
+    assert.match(
+      error.message,
+      /closed the connection right after receiving a frame of \d+ bytes.*larger than the bridge's frame limit, so the command was not run/,
+    );
     const blob = "y".repeat(LIMIT - 200);
     assert.equal((await client.call("echo", { blob })).data.blob, blob);
     assert.equal(client.reconnects, 1);
   });
 
   test("a connection lost after small frames is not blamed on the limit", async (t) => {
-    const { client, host } = await hostAndClient(t, { autoReconnect: false }, { maxFrameBytes: LIMIT });
+    const { client, host } = await hostAndClient(
+      t,
+      { autoReconnect: false },
+      { maxFrameBytes: LIMIT },
+    );
     await client.call("echo", { blob: "z".repeat(LIMIT - 200) });
     const slow = rejection(client.call("sleep", { ms: 10_000 }));
     await waitUntil(() => client.inFlight === 1, "the command is in flight");
     await host.kill();
     const error = await slow;
-    assert.ok(error instanceof quorvane.CommandInterrupted && !(error instanceof quorvane.FrameLimitExceeded), `got ${error}`);
+    assert.ok(
+      error instanceof quorvane.CommandInterrupted &&
+        !(error instanceof quorvane.FrameLimitExceeded),
+      `got ${error}`,
+    );
   });
 
   test("a known limit refuses before sending", async (t) => {
     const { client } = await hostAndClient(t, { maxFrameBytes: LIMIT }, { maxFrameBytes: LIMIT });
     const error = await rejection(client.call("echo", { blob: "x".repeat(LIMIT) }));
     assert.ok(error instanceof quorvane.FrameTooLarge);
-    assert.match(error.message, /^the command is \d+ bytes, more than the bridge's frame limit of 4096 bytes; it was not sent$/);
+    assert.match(
+      error.message,
+      /^the command is \d+ bytes, more than the bridge's frame limit of 4096 bytes; it was not sent$/,
+    );
     assert.deepEqual((await client.call("echo", { small: 1 })).data, { small: 1 });
     assert.equal(client.reconnects, 0);
   });
@@ -176,10 +219,15 @@ describe("a peer that greets and then breaks the framing", () => {
     const cases = [
       [Buffer.alloc(8), /announcing 0 bytes/],
       [Buffer.alloc(8, 0xff), /announcing 18446744073709551615 bytes/],
-      [Buffer.concat([Buffer.from([0, 0, 0, 0, 0, 0, 0, 16]), Buffer.from("abc")]), /in the middle of a frame/],
+      [
+        Buffer.concat([Buffer.from([0, 0, 0, 0, 0, 0, 0, 16]), Buffer.from("abc")]),
+        /in the middle of a frame/,
+      ],
     ];
     for (const [stream, message] of cases) {
-      const port = await scratch.fakeServer(Buffer.concat([Buffer.from(GREETING), stream]), { end: true });
+      const port = await scratch.fakeServer(Buffer.concat([Buffer.from(GREETING), stream]), {
+        end: true,
+      });
       const client = scratch.client({ port, autoReconnect: false });
       const error = await rejection(client.ping());
       assert.ok(error instanceof quorvane.QuorvaneError, `got ${error}`);

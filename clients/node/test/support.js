@@ -14,8 +14,10 @@ import { fileURLToPath } from "node:url";
 import { Client, QuorvaneError, readStateFile, stateFileForProject } from "../dist/index.js";
 
 const REPO_ROOT = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
-export const HOST = process.env.QUORVANE_HOST || join(REPO_ROOT, "build", "release", "tools", "quorvane-host");
-export const LIBRARY = process.env.QUORVANE_LIBRARY || join(REPO_ROOT, "build", "release", "src", "libQuorvane.so");
+export const HOST =
+  process.env.QUORVANE_HOST || join(REPO_ROOT, "build", "release", "tools", "quorvane-host");
+export const LIBRARY =
+  process.env.QUORVANE_LIBRARY || join(REPO_ROOT, "build", "release", "src", "libQuorvane.so");
 
 /** A reason to skip host tests, or false when the host and library are there. */
 export const NO_HOST =
@@ -33,7 +35,16 @@ export class Host {
   constructor(project, { stateFile, port = 0, maxFrameBytes, extra = [] } = {}) {
     this.project = project;
     this.stateFile = stateFile ?? stateFileForProject(project);
-    this.args = ["--library", LIBRARY, "--port", String(port), "--project", project, "--state-file", this.stateFile];
+    this.args = [
+      "--library",
+      LIBRARY,
+      "--port",
+      String(port),
+      "--project",
+      project,
+      "--state-file",
+      this.stateFile,
+    ];
     if (maxFrameBytes !== undefined) this.args.push("--max-frame-bytes", String(maxFrameBytes));
     this.args.push(...extra);
     this.lines = [];
@@ -52,7 +63,9 @@ export class Host {
     };
     this.process.stdout.on("data", collect);
     this.process.stderr.on("data", collect);
-    this.exited = new Promise((resolve) => this.process.once("exit", (code, signal) => resolve(code ?? signal)));
+    this.exited = new Promise((resolve) =>
+      this.process.once("exit", (code, signal) => resolve(code ?? signal)),
+    );
     const line = await this.waitForLine(READY, START_TIMEOUT);
     this.port = Number(READY.exec(line)[1]);
     return this;
@@ -65,20 +78,29 @@ export class Host {
       if (line !== undefined) return line;
       const exited = this.process.exitCode !== null || this.process.signalCode !== null;
       if (exited || Date.now() > deadline) {
-        throw new Error(`host never printed ${pattern}${exited ? " (it exited)" : ""}; its output:\n${this.lines.slice(-30).join("\n")}`);
+        throw new Error(
+          `host never printed ${pattern}${exited ? " (it exited)" : ""}; its output:\n${this.lines.slice(-30).join("\n")}`,
+        );
       }
       await sleep(delay);
     }
   }
 
   get running() {
-    return this.process !== undefined && this.process.exitCode === null && this.process.signalCode === null;
+    return (
+      this.process !== undefined &&
+      this.process.exitCode === null &&
+      this.process.signalCode === null
+    );
   }
 
   /** Signals the host and waits for it to end; resolves with its exit status or signal. */
   async stop(signal = "SIGTERM") {
     if (this.running) this.process.kill(signal);
-    const result = await Promise.race([this.exited, sleep(STOP_TIMEOUT, "timeout", { ref: false })]);
+    const result = await Promise.race([
+      this.exited,
+      sleep(STOP_TIMEOUT, "timeout", { ref: false }),
+    ]);
     if (result === "timeout") {
       this.process.kill("SIGKILL");
       await this.exited;
