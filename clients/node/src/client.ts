@@ -406,7 +406,7 @@ export class Client extends EventEmitter<ClientEvents> {
     await this.liveConnection(
       performance.now() + timeout,
       options.signal,
-      "waiting for the connection",
+      "waiting for the connection was aborted",
     );
   }
 
@@ -443,7 +443,11 @@ export class Client extends EventEmitter<ClientEvents> {
     }
     const what = `the command ${inspect(message["type"])} (request_id ${inspect(id)})`;
     const start = performance.now();
-    const conn = await this.liveConnection(start + timeout, signal, what);
+    const conn = await this.liveConnection(
+      start + timeout,
+      signal,
+      `${what} was aborted before it was sent, so it did not run`,
+    );
     if (conn.pending.has(id)) {
       throw new InvalidCommand(
         `request_id ${inspect(id)} is already in flight; the command was not sent`,
@@ -472,7 +476,11 @@ export class Client extends EventEmitter<ClientEvents> {
       options.timeout === undefined ? this.timeout : milliseconds("timeout", options.timeout);
     const { signal } = options;
     const start = performance.now();
-    const conn = await this.liveConnection(start + timeout, signal, "a ping");
+    const conn = await this.liveConnection(
+      start + timeout,
+      signal,
+      "the ping was aborted before it was sent",
+    );
     const waiter = new Waiter("a ping");
     conn.pings.push(waiter);
     conn.socket.write(encodeFrame(PING));
@@ -625,14 +633,17 @@ export class Client extends EventEmitter<ClientEvents> {
   /** Sleeps, cut short by close() and by the signal (which then rejects with AbortError). */
   private pause(ms: number, signal?: AbortSignal): Promise<void> {
     return new Promise((resolve, reject) => {
-      const finish = (): void => {
+      const stop = (): void => {
         clearTimeout(timer);
         this.closeController.signal.removeEventListener("abort", finish);
         signal?.removeEventListener("abort", aborted);
+      };
+      const finish = (): void => {
+        stop();
         resolve();
       };
       const aborted = (): void => {
-        finish();
+        stop();
         reject(new AbortError("connecting was aborted", { cause: signal?.reason }));
       };
       const timer = setTimeout(finish, Math.min(ms, LONGEST_TIMER));
@@ -925,16 +936,17 @@ export class Client extends EventEmitter<ClientEvents> {
     this.emitLater("connect", { port, greeting: handshake.greeting, reconnect });
   }
 
-  /** The live connection, waiting for a reconnection if one is under way. */
+  /** The live connection, waiting for a reconnection if one is under way; `aborted` is the
+   * message of the AbortError when the signal ends the wait. */
   private async liveConnection(
     deadline: number,
     signal: AbortSignal | undefined,
-    what: string,
+    aborted: string,
   ): Promise<Connection> {
     for (;;) {
       if (this.closed) throw new ClientClosed("the client is closed");
       if (signal?.aborted) {
-        throw new AbortError(`${what} was aborted before it was sent, so it did not run`, {
+        throw new AbortError(aborted, {
           cause: signal.reason,
         });
       }
@@ -1007,17 +1019,22 @@ export class Client extends EventEmitter<ClientEvents> {
   // --- internals: commands ----------------------------------------------------------------------
 
   private write(conn: Connection, payload: Buffer, requestId: string): void {
-    // Two writes, no copy of a large payload; nothing runs between them, so frames never mix.
-    conn.socket.write(frameHeader(payload.length));
-    if (payload.length > SMALLEST_FRAME_LIMIT) {
-      const large: LargeSend = { requestId, size: payload.length, doneAt: null };
-      conn.large = large;
-      conn.socket.write(payload, (error) => {
-        if (!error) large.doneAt = performance.now();
-      });
-    } else {
-      conn.socket.write(payload);
+    const { socket } = conn;
+    if (payload.length <= SMALLEST_FRAME_LIMIT) {
+      // One write, so the header and a small payload leave in one segment.
+      socket.write(Buffer.concat([frameHeader(payload.length), payload]));
+      return;
     }
+    const large: LargeSend = { requestId, size: payload.length, doneAt: null };
+    conn.large = large;
+    // Header and payload go out together without copying the payload; nothing runs between the
+    // two writes, so frames never mix.
+    socket.cork();
+    socket.write(frameHeader(payload.length));
+    socket.write(payload, (error) => {
+      if (!error) large.doneAt = performance.now();
+    });
+    socket.uncork();
   }
 
   private async awaitResponse(
