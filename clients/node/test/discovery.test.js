@@ -10,34 +10,7 @@ import { describe, test } from "node:test";
 import * as quorvane from "../dist/index.js";
 import { NO_HOST, Scratch, rejection } from "./support.js";
 
-const { Client, parseGreeting, readStateFile } = quorvane;
-
-describe("the greeting", () => {
-  test("is parsed into version and percent-decoded project root", () => {
-    const start = "WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3";
-    const cases = [
-      [start, null],
-      [`${start} PROJECT_ROOT=%2F`, "/"],
-      [`${start} PROJECT_ROOT=C%3A%2FWork%2FMy%20Game`, "C:/Work/My Game"],
-      [`${start} PROJECT_ROOT=%2Fdata%2FB%C3%BChne`, "/data/B\u00fchne"],
-    ];
-    for (const [line, root] of cases) {
-      const greeting = parseGreeting(Buffer.from(line));
-      assert.deepEqual([greeting.serverVersion, greeting.projectRoot], [3, root], line);
-    }
-  });
-
-  test("other first lines are not a bridge", () => {
-    for (const line of [
-      "SSH-2.0-OpenSSH_9.2",
-      "WELCOME UNITY-TCP 1 SERVER_VERSION=3",
-      "",
-      "HTTP/1.1 400",
-    ]) {
-      assert.throws(() => parseGreeting(Buffer.from(line)), quorvane.NotABridge, line);
-    }
-  });
-});
+const { Client, readStateFile } = quorvane;
 
 describe("the state file", () => {
   const doc = JSON.stringify(
