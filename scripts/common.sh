@@ -19,6 +19,15 @@ qrv_install_deps() {
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   fi
+  # The TypeScript client's tests need Node.js 18 or newer with npm. A machine that has them from
+  # elsewhere keeps its own; Debian's packages are used where they are missing.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    echo "== installing: nodejs npm"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+  fi
 }
 
 # qrv_build PRESET: configure and build one of release, asan, tsan.
