@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "connections/PeerAddress.h"
+#include "connections/PeerOwner.h"
 #include "core/Logger.h"
 #include "core/Quorvane.h"
 
@@ -74,6 +75,21 @@ void Quorvane::AcceptOne(int listenFd) {
     ::close(fd);
     Logger::Log("Quorvane: Rejected non-local client: " + endpoint);
     return;
+  }
+  // Every account on this machine can reach loopback: serve only tools of the editor's own user
+  // and root. One look-up, bounded, before the greeting and with no lock held. Where the kernel
+  // cannot be asked (some sandboxes), the bridge keeps working for every local tool and says so
+  // once per start.
+  const PeerOwner owner = LookUpPeerOwner(fd);
+  if (owner == PeerOwner::OtherUser || owner == PeerOwner::Gone) {
+    ::close(fd);
+    if (owner == PeerOwner::OtherUser) {
+      Logger::Log("Quorvane: Rejected client of another user: " + endpoint);
+    }
+    return;
+  }
+  if (owner == PeerOwner::Unknown && !ownerUnverifiedLogged.exchange(true)) {
+    Logger::Log("Quorvane: Cannot verify the owner of local clients; serving every local client");
   }
   ConfigureClientSocket(fd);
 

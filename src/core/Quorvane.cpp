@@ -108,6 +108,7 @@ int Quorvane::Start(int port, int maxFrameBytesArg, const std::string& stateFile
   }
 
   listenSocket.store(fd);
+  ownerUnverifiedLogged.store(false);
   boundPort.store(ntohs(bound.sin6_port));
   running.store(true);
 

@@ -144,6 +144,9 @@ class Quorvane {
   // The thread delivering the start message under the lifecycle lock, if any.
   std::atomic<std::thread::id> startingThread{};
 
+  // Whether this run has logged that it cannot verify who owns local tools; reset by Start.
+  std::atomic<bool> ownerUnverifiedLogged{false};
+
   std::atomic<uint64_t> nextClientId{1};
   std::atomic<uint64_t> nextRequestId{1};
 
