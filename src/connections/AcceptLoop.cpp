@@ -77,9 +77,10 @@ void Quorvane::AcceptOne(int listenFd) {
     return;
   }
   // Every account on this machine can reach loopback: serve only tools of the editor's own user
-  // and root. One look-up, bounded, before the greeting and with no lock held. Where the kernel
-  // cannot be asked (some sandboxes), the bridge keeps working for every local tool and says so
-  // once per start.
+  // and root. One look-up, bounded, before the greeting and with no lock held. A tool that has
+  // already let go of its end is closed unlogged: its commands may still wait in our receive
+  // buffer and nothing shows whose they are. Where the kernel cannot be asked (some sandboxes),
+  // every local tool is served and the log says so once per start.
   const PeerOwner owner = LookUpPeerOwner(fd);
   if (owner == PeerOwner::OtherUser || owner == PeerOwner::Gone) {
     ::close(fd);
