@@ -525,6 +525,11 @@ int RunEditor(int control) {
       WaitUntil([] { return QRV_GetConnectionCount() == 1; });
       WriteLine(logPipe, "COUNT " + std::to_string(QRV_GetConnectionCount()));
       WriteLine(logPipe, "LIST " + ListClients());
+      uint64_t id = 0;
+      char command[256];
+      int length = 0;
+      const int queued = QRV_TryDequeueCommand(&id, command, sizeof command, &length);
+      WriteLine(logPipe, "QUEUED " + std::to_string(queued));
     }
   }
   QRV_Stop();
@@ -599,6 +604,13 @@ TEST(PeerOwner, BridgeServesItsUserAndRootButNotAThirdUser) {
     EXPECT_EQ(children.Reap(tool), 0) << "the refused tool saw more than the end of the stream";
     refused.push_back(endpoint);
   }
+  // A command sent by a tool that leaves at once waits in the bridge's receive buffer after the
+  // tool's socket is gone: it must not reach the editor either.
+  const pid_t hitAndRun = children.Spawn(kThirdUser, [&] {
+    auto client = TestClient::Connect(port, "127.0.0.1", false);
+    return client && client->SendFrame(R"({"type":"echo","params":{}})") ? 0 : 1;
+  });
+  EXPECT_EQ(children.Reap(hitAndRun), 0);
   for (const char* host : {"127.0.0.1", "::1"}) {
     const pid_t tool = children.Spawn(kEditorUser, [&] { return RunServedTool(port, host); });
     EXPECT_EQ(children.Reap(tool), 0) << "the editor user's tool on " << host << " was not served";
@@ -610,7 +622,9 @@ TEST(PeerOwner, BridgeServesItsUserAndRootButNotAThirdUser) {
   WriteLine(control[1], "L");
   const auto count = log.Next("COUNT ");
   const auto listing = log.Next("LIST ");
-  ASSERT_TRUE(count && listing);
+  const auto queued = log.Next("QUEUED ");
+  ASSERT_TRUE(count && listing && queued);
+  EXPECT_EQ(*queued, "QUEUED 0") << "a command of another user reached the editor";
   EXPECT_EQ(*count, "COUNT 1");
   // Two tools of the editor's user came before root's, and the refused ones took no id.
   EXPECT_NE(listing->find("{\"id\":3,"), std::string::npos) << *listing;
