@@ -30,7 +30,7 @@ struct Connection {
 
 struct Listed {
   uint32_t uid;
-  uint64_t inode;
+  unsigned timer;
 };
 
 void StoreAsIpv4IfMapped(SocketEnd& end) {
@@ -172,7 +172,7 @@ std::optional<Listed> AskNetlink(const Connection& connection) {
             connection.ours)) {
         continue;
       }
-      return Listed{found.idiag_uid, found.idiag_inode};
+      return Listed{found.idiag_uid, found.idiag_timer};
     }
   }
   return std::nullopt;
@@ -208,7 +208,7 @@ TableScan ScanTable(const char* path, const Connection& connection, Listed& list
       const auto entry = ParseProcTcpLine(line);
       line.clear();
       if (entry && entry->local == connection.tool && entry->remote == connection.ours) {
-        listed = Listed{entry->uid, entry->inode};
+        listed = Listed{entry->uid, entry->timer};
         return TableScan::Found;
       }
       if (feed == std::string_view::npos) break;
@@ -282,8 +282,9 @@ std::optional<SocketEnd> ParseTableEnd(std::string_view text) {
 
 }  // namespace
 
-PeerOwner JudgePeerOwner(uint32_t uid, uint64_t inode, uid_t self) {
-  if (uid == 0 && inode == 0) return PeerOwner::Gone;
+PeerOwner JudgePeerOwner(uint32_t uid, unsigned timer, uid_t self) {
+  // The remnant names no owner; a tool's commands may still wait in our receive buffer.
+  if (timer == kTimeWaitTimer) return PeerOwner::Gone;
   if (uid == 0 || uid == self) return PeerOwner::Allowed;
   return PeerOwner::OtherUser;
 }
@@ -308,10 +309,13 @@ std::optional<ProcTcpEntry> ParseProcTcpLine(std::string_view line) {
   }
   const auto local = ParseTableEnd(fields[1]);
   const auto remote = ParseTableEnd(fields[2]);
+  const size_t timerEnd = fields[5].find(':');
+  const auto timer =
+      timerEnd == std::string_view::npos ? std::nullopt : ParseHex(fields[5].substr(0, timerEnd));
   const auto uid = ParseDecimal<uint32_t>(fields[7]);
   const auto inode = ParseDecimal<uint64_t>(fields[9]);
-  if (!local || !remote || !uid || !inode) return std::nullopt;
-  return ProcTcpEntry{*local, *remote, *uid, *inode};
+  if (!local || !remote || !timer || !uid || !inode) return std::nullopt;
+  return ProcTcpEntry{*local, *remote, *timer, *uid, *inode};
 }
 
 PeerOwner LookUpPeerOwner(int fd) { return LookUpPeerOwner(fd, PeerOwnerSources{}); }
@@ -337,7 +341,7 @@ PeerOwner LookUpPeerOwner(int fd, const PeerOwnerSources& sources) {
 
     if (sources.netlink) {
       if (const auto listed = AskNetlink(connection)) {
-        return JudgePeerOwner(listed->uid, listed->inode, self);
+        return JudgePeerOwner(listed->uid, listed->timer, self);
       }
     }
     // A row can move while a table is read in pieces, so a tool is called gone only when two
@@ -350,7 +354,7 @@ PeerOwner LookUpPeerOwner(int fd, const PeerOwnerSources& sources) {
         anyTable = true;
         Listed listed{};
         const TableScan scan = ScanTable(path, connection, listed);
-        if (scan == TableScan::Found) return JudgePeerOwner(listed.uid, listed.inode, self);
+        if (scan == TableScan::Found) return JudgePeerOwner(listed.uid, listed.timer, self);
         if (scan == TableScan::Unreadable) complete = false;
       }
       if (!anyTable || !complete) return PeerOwner::Unknown;

@@ -35,10 +35,12 @@ struct PeerOwnerSources {
 PeerOwner LookUpPeerOwner(int fd);
 PeerOwner LookUpPeerOwner(int fd, const PeerOwnerSources& sources);
 
-// The verdict for a socket listed with `uid` and `inode` (0 when no process holds the socket any
-// more). A time-wait remnant of a closed socket is listed with uid 0 and inode 0, which does not
-// show that root owned it.
-PeerOwner JudgePeerOwner(uint32_t uid, uint64_t inode, uid_t self);
+// The kernel's timer code for a time-wait remnant: what is left of a socket its owner has closed,
+// listed with uid 0 whoever owned it.
+inline constexpr unsigned kTimeWaitTimer = 3;
+
+// The verdict for a socket listed with `uid` and timer code `timer`.
+PeerOwner JudgePeerOwner(uint32_t uid, unsigned timer, uid_t self);
 
 // One end of a TCP connection. An IPv4-mapped IPv6 address is kept as plain IPv4, so that the two
 // ways the kernel shows one IPv4 connection (an IPv4 socket, or an IPv6 socket with mapped
@@ -57,13 +59,15 @@ struct SocketEnd {
 struct ProcTcpEntry {
   SocketEnd local;
   SocketEnd remote;
+  unsigned timer = 0;  // which timer runs: 0 none, 1 retransmit, 2 keep-alive, 3 time-wait, ...
   uint32_t uid = 0;
-  uint64_t inode = 0;
+  uint64_t inode = 0;  // 0 once no process holds the socket
 };
 
 // Parses one row. Each address is hexadecimal, one 32-bit word at a time in host byte order (8
-// digits for IPv4, 32 for IPv6), then ":" and the port in 4 hexadecimal digits; the uid is the
-// 8th field and the inode the 10th, both decimal. nullopt for the header row and malformed rows.
+// digits for IPv4, 32 for IPv6), then ":" and the port in 4 hexadecimal digits; the 6th field
+// begins with the timer code in hexadecimal and ":"; the uid is the 8th field and the inode the
+// 10th, both decimal. nullopt for the header row and malformed rows.
 std::optional<ProcTcpEntry> ParseProcTcpLine(std::string_view line);
 
 }  // namespace quorvane

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -68,6 +69,7 @@ struct RowCase {
   uint16_t localPort;
   const char* remote;
   uint16_t remotePort;
+  unsigned timer;
   uint32_t uid;
   uint64_t inode;
 };
@@ -75,31 +77,31 @@ struct RowCase {
 TEST(PeerOwner, ParsesTableRows) {
   const RowCase cases[] = {
       {"IPv4 loopback",
-       "   3: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 "
+       "   3: 0100007F:1F90 0100007F:D431 01 00000000:00000000 02:000A6F4C 00000000  1000        0 "
        "48213 1 0000000000000000 20 4 30 10 -1",
-       "127.0.0.1", 8080, "127.0.0.1", 54321, 1000, 48213},
+       "127.0.0.1", 8080, "127.0.0.1", 54321, 2, 1000, 48213},
       // 10.0.0.1 is held as 0x0100000A: each word's bytes are reversed, the port is not.
       {"IPv4 byte order",
        "  12: 0100000A:0016 0A000001:0050 0A 00000000:00000000 00:00000000 00000000     0        0 "
        "7 1 0000000000000000 100 0 0 10 0",
-       "10.0.0.1", 22, "1.0.0.10", 80, 0, 7},
+       "10.0.0.1", 22, "1.0.0.10", 80, 0, 0, 7},
       {"IPv6 loopback",
        "   0: 00000000000000000000000001000000:A1B2 00000000000000000000000001000000:0CEA 01 "
        "00000000:00000000 00:00000000 00000000 61001        0 99 1 0000000000000000 20 4 30 10 -1",
-       "::1", 0xA1B2, "::1", 3306, 61001, 99},
+       "::1", 0xA1B2, "::1", 3306, 0, 61001, 99},
       // Words are reversed one by one, not the whole address.
       {"IPv6 word order",
        "   1: B80D0120000000000000000001000000:0050 B80D0120785634120000000001000000:C000 01 "
        "00000000:00000000 00:00000000 00000000  4294967294 0 1 1",
-       "2001:db8::1", 80, "2001:db8:1234:5678::1", 0xC000, 4294967294u, 1},
+       "2001:db8::1", 80, "2001:db8:1234:5678::1", 0xC000, 0, 4294967294u, 1},
       {"IPv4-mapped is IPv4",
        "   2: 0000000000000000FFFF00000100007F:E0E0 0000000000000000FFFF00000100007F:1F90 01 "
        "00000000:00000000 00:00000000 00000000  1000        0 5 1",
-       "127.0.0.1", 0xE0E0, "127.0.0.1", 8080, 1000, 5},
+       "127.0.0.1", 0xE0E0, "127.0.0.1", 8080, 0, 1000, 5},
       {"lower-case digits",
        "0: 0100007f:1f90 0100007f:d431 06 00000000:00000000 03:00001770 00000000     0        0 0 "
        "3",
-       "127.0.0.1", 8080, "127.0.0.1", 54321, 0, 0},
+       "127.0.0.1", 8080, "127.0.0.1", 54321, 3, 0, 0},
   };
   for (const RowCase& row : cases) {
     SCOPED_TRACE(row.name);
@@ -107,6 +109,7 @@ TEST(PeerOwner, ParsesTableRows) {
     ASSERT_TRUE(entry.has_value());
     EXPECT_TRUE(entry->local == End(row.local, row.localPort)) << Text(entry->local);
     EXPECT_TRUE(entry->remote == End(row.remote, row.remotePort)) << Text(entry->remote);
+    EXPECT_EQ(entry->timer, row.timer);
     EXPECT_EQ(entry->uid, row.uid);
     EXPECT_EQ(entry->inode, row.inode);
   }
@@ -120,17 +123,22 @@ TEST(PeerOwner, RejectsMalformedRows) {
       "",
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
       "inode",
-      "0: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000 1000 0",   // no
-                                                                                           // inode
-      "0 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000 1000 0 1",  // slot
+      // No inode.
+      "0: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000 1000 0",
+      // Slot without its colon, or not a number.
+      "0 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000 1000 0 1",
       "x: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000 1000 0 1",
+      // Addresses: a digit that is not hexadecimal, 7 digits, 31 digits, no port, a long port.
       "0: 0100G07F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000 1000 0 1",
-      "0: 100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000 1000 0 1",  // 7
-                                                                                           // digits
-      "0: 0000000000000000FFFF0000100007F:1F90 0100007F:D431 01 0:0 00:0 0 1000 0 1",  // 31 digits
+      "0: 100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000 1000 0 1",
+      "0: 0000000000000000FFFF0000100007F:1F90 0100007F:D431 01 0:0 00:0 0 1000 0 1",
       "0: 0100007F1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000 1000 0 1",
-      "0: 0100007F:1F901 0100007F:D431 01 00000000:00000000 00:00000000 00000000 1000 0 1",
       "0: 0100007F: 0100007F:D431 01 00000000:00000000 00:00000000 00000000 1000 0 1",
+      "0: 0100007F:1F901 0100007F:D431 01 00000000:00000000 00:00000000 00000000 1000 0 1",
+      // Timer field.
+      "0: 0100007F:1F90 0100007F:D431 01 00000000:00000000 0G:00000000 00000000 1000 0 1",
+      "0: 0100007F:1F90 0100007F:D431 01 00000000:00000000 0000000000 00000000 1000 0 1",
+      // Uid: negative, beyond 32 bits; inode not a number.
       "0: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000 -1 0 1",
       "0: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000 4294967296 0 1",
       "0: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000 1000 0 12x",
@@ -143,25 +151,26 @@ TEST(PeerOwner, RejectsMalformedRows) {
 TEST(PeerOwner, JudgesTheListedOwner) {
   struct Case {
     uint32_t uid;
-    uint64_t inode;
+    unsigned timer;
     uid_t self;
     PeerOwner expected;
   } const cases[] = {
-      {1000, 5, 1000, PeerOwner::Allowed},
-      {0, 5, 1000, PeerOwner::Allowed},  // root
-      {1001, 5, 1000, PeerOwner::OtherUser},
-      {1000, 5, 0, PeerOwner::OtherUser},  // a root editor serves root only
-      {0, 5, 0, PeerOwner::Allowed},
-      // Closed, still naming its owner.
       {1000, 0, 1000, PeerOwner::Allowed},
+      {0, 0, 1000, PeerOwner::Allowed},  // root
       {1001, 0, 1000, PeerOwner::OtherUser},
-      // A time-wait remnant: uid 0 here says nothing about who held the socket.
-      {0, 0, 1000, PeerOwner::Gone},
-      {0, 0, 0, PeerOwner::Gone},
+      {1000, 0, 0, PeerOwner::OtherUser},  // a root editor serves root only
+      {0, 0, 0, PeerOwner::Allowed},
+      // Closed by its owner but still a socket (retransmitting, keep-alive): it names its owner.
+      {1001, 1, 1000, PeerOwner::OtherUser},
+      {0, 2, 1000, PeerOwner::Allowed},
+      // A time-wait remnant: its uid 0 says nothing about who held the socket.
+      {0, kTimeWaitTimer, 1000, PeerOwner::Gone},
+      {0, kTimeWaitTimer, 0, PeerOwner::Gone},
+      {1000, kTimeWaitTimer, 1000, PeerOwner::Gone},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(JudgePeerOwner(c.uid, c.inode, c.self), c.expected)
-        << "uid " << c.uid << " inode " << c.inode << " self " << c.self;
+    EXPECT_EQ(JudgePeerOwner(c.uid, c.timer, c.self), c.expected)
+        << "uid " << c.uid << " timer " << c.timer << " self " << c.self;
   }
 }
 
@@ -299,7 +308,7 @@ TEST(PeerOwner, EachSourceFindsOurOwnTool) {
 }
 
 // A row of /proc/net/tcp6 for `local` -> `remote`, written the way the kernel writes it.
-std::string Row(const SocketEnd& local, const SocketEnd& remote, uint32_t uid, uint64_t inode) {
+std::string Row(const SocketEnd& local, const SocketEnd& remote, uint32_t uid, unsigned timer = 0) {
   const auto address = [](const SocketEnd& end) {
     uint8_t bytes[16] = {};
     if (end.family == AF_INET) {  // as an IPv6 socket with a mapped address lists it
@@ -319,9 +328,12 @@ std::string Row(const SocketEnd& local, const SocketEnd& remote, uint32_t uid, u
     std::snprintf(word, sizeof word, ":%04X", end.port);
     return text + word;
   };
-  return "   0: " + address(local) + " " + address(remote) +
-         " 01 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) + " 0 " +
-         std::to_string(inode) + " 1 0000000000000000 20 4 30 10 -1\n";
+  char timers[16];
+  std::snprintf(timers, sizeof timers, "%02X:00001770", timer);
+  // A time-wait remnant is held by no process: inode 0.
+  const char* const inode = timer == kTimeWaitTimer ? "0" : "4242";
+  return "   0: " + address(local) + " " + address(remote) + " 01 00000000:00000000 " + timers +
+         " 00000000 " + std::to_string(uid) + " 0 " + inode + " 1 0000000000000000 20 4 30 10 -1\n";
 }
 
 const char kHeader[] =
@@ -351,7 +363,7 @@ TEST(PeerOwner, TablesAloneDecide) {
 
   std::string filler;  // other sockets, enough to cross every read-buffer boundary
   for (uint16_t i = 0; i < 2000; ++i) {
-    filler += Row(End("127.0.0.1", static_cast<uint16_t>(20000 + i)), ourEnd, other, 100u + i);
+    filler += Row(End("127.0.0.1", static_cast<uint16_t>(20000 + i)), ourEnd, other);
   }
   const std::string first = dir.File("tcp");
   const std::string second = dir.File("tcp6");
@@ -362,24 +374,26 @@ TEST(PeerOwner, TablesAloneDecide) {
     std::string secondTable;  // empty: the file does not exist
     PeerOwner expected;
   } const cases[] = {
-      {"another user's tool", kHeader + filler + Row(toolEnd, ourEnd, other, 7), kHeader,
+      {"another user's tool", kHeader + filler + Row(toolEnd, ourEnd, other), kHeader,
        PeerOwner::OtherUser},
-      {"our own tool", kHeader + filler + Row(toolEnd, ourEnd, self, 7), kHeader,
-       PeerOwner::Allowed},
-      {"root's tool", kHeader + Row(toolEnd, ourEnd, 0, 7), kHeader, PeerOwner::Allowed},
-      {"listed in the second table", kHeader + filler, kHeader + Row(toolEnd, ourEnd, other, 7),
+      {"our own tool", kHeader + filler + Row(toolEnd, ourEnd, self), kHeader, PeerOwner::Allowed},
+      {"root's tool", kHeader + Row(toolEnd, ourEnd, 0), kHeader, PeerOwner::Allowed},
+      {"root's tool, closed and waiting for its last ack", kHeader + Row(toolEnd, ourEnd, 0, 2),
+       kHeader, PeerOwner::Allowed},
+      {"listed in the second table", kHeader + filler, kHeader + Row(toolEnd, ourEnd, other),
        PeerOwner::OtherUser},
       {"last row without a line feed",
        kHeader + filler +
            [&] {
-             std::string row = Row(toolEnd, ourEnd, other, 7);
+             std::string row = Row(toolEnd, ourEnd, other);
              row.pop_back();
              return row;
            }(),
        kHeader, PeerOwner::OtherUser},
       // Only our own end is listed: the tool's end is the one that counts.
-      {"only our end listed", kHeader + Row(ourEnd, toolEnd, self, 7), kHeader, PeerOwner::Gone},
-      {"time-wait remnant", kHeader + Row(toolEnd, ourEnd, 0, 0), kHeader, PeerOwner::Gone},
+      {"only our end listed", kHeader + Row(ourEnd, toolEnd, self), kHeader, PeerOwner::Gone},
+      {"time-wait remnant", kHeader + Row(toolEnd, ourEnd, 0, kTimeWaitTimer), kHeader,
+       PeerOwner::Gone},
       {"not listed", kHeader + filler, kHeader, PeerOwner::Gone},
       {"second table unreadable", kHeader + filler, "", PeerOwner::Unknown},
   };
@@ -497,10 +511,22 @@ class LineReader {
   std::string partial;
 };
 
-int logPipe = -1;  // in the editor process: where its log lines go
+// In the editor process: where its log lines go, and what holds its accept thread.
+int logPipe = -1;
+int holdPipe = -1;
+std::atomic<bool> holdNextRejection{false};
+
+// After logging a rejection while armed, the accept thread waits (at most 10 s) for a byte on
+// `holdPipe`: connections arriving meanwhile wait, accepted by the kernel, for their look-up.
 void LogToPipe(int /*level*/, const char* message) {
   const std::string line = std::string(message) + "\n";
   if (::write(logPipe, line.data(), line.size()) < 0) return;
+  if (line.rfind("Quorvane: Rejected client of another user: ", 0) == 0 &&
+      holdNextRejection.exchange(false)) {
+    pollfd released{holdPipe, POLLIN, 0};
+    char byte = 0;
+    if (::poll(&released, 1, 10000) == 1 && ::read(holdPipe, &byte, 1) == 1) return;
+  }
 }
 
 void WriteLine(int fd, const std::string& text) {
@@ -508,8 +534,9 @@ void WriteLine(int fd, const std::string& text) {
   if (::write(fd, line.data(), line.size()) < 0) return;
 }
 
-// The editor: runs the bridge as `kEditorUser` and answers the parent on `control`: 'L' reports
-// the connection count (once it has settled at one) and the client listing; end of input stops.
+// The editor: runs the bridge as `kEditorUser` and answers the parent on `control`: 'H' holds
+// the accept thread at the next rejection, 'L' reports the connection count (once it has settled
+// at one), the client listing and whether a command is queued; end of input stops.
 int RunEditor(int control) {
   Log_SetCallback(&LogToPipe);
   const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
@@ -521,6 +548,10 @@ int RunEditor(int control) {
     pollfd ready{control, POLLIN, 0};
     char command = 0;
     if (::poll(&ready, 1, 30000) != 1 || ::read(control, &command, 1) != 1) break;
+    if (command == 'H') {
+      holdNextRejection.store(true);
+      WriteLine(logPipe, "HOLDING");
+    }
     if (command == 'L') {
       WaitUntil([] { return QRV_GetConnectionCount() == 1; });
       WriteLine(logPipe, "COUNT " + std::to_string(QRV_GetConnectionCount()));
@@ -567,50 +598,87 @@ TEST(PeerOwner, BridgeServesItsUserAndRootButNotAThirdUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the editor and tools as other users";
   int logs[2];
   int control[2];
+  int hold[2];
   ASSERT_EQ(::pipe2(logs, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(control, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
   Children children;
   // Forked while this process has no thread but its own; the bridge's threads start in the child.
   const pid_t editor = children.Spawn(kEditorUser, [&] {
     ::close(logs[0]);
     ::close(control[1]);
+    ::close(hold[1]);
     logPipe = logs[1];
+    holdPipe = hold[0];
     return RunEditor(control[0]);
   });
   ASSERT_GT(editor, 0);
   ::close(logs[1]);
   ::close(control[0]);
+  ::close(hold[0]);
   LineReader log(logs[0]);
   const auto started = log.Next("Quorvane started on port ");
   ASSERT_TRUE(started) << "the editor did not start its bridge";
   const auto port = static_cast<uint16_t>(std::stoi(started->substr(25)));
 
-  std::vector<std::string> refused;
-  for (const char* host : {"127.0.0.1", "::1"}) {
-    SCOPED_TRACE(host);
+  // Starts a tool of the third user on `host` (a RunRefusedTool, or `body` when given) and
+  // returns it with the endpoint the bridge names it by.
+  const auto spawnThirdUsersTool = [&](const char* host, int (*body)(int, uint16_t, const char*)) {
     int report[2];
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::make_pair(pid_t{-1}, std::string());
     const pid_t tool = children.Spawn(kThirdUser, [&] {
       ::close(report[0]);
-      return RunRefusedTool(report[1], port, host);
+      return body(report[1], port, host);
     });
     ::close(report[1]);
     LineReader reported(report[0]);
     const auto toolPort = reported.Next("");
-    ASSERT_TRUE(toolPort) << "the third user's tool did not connect";
-    const std::string endpoint = Address(host) + ":" + *toolPort;
+    return std::make_pair(tool, toolPort ? Address(host) + ":" + *toolPort : std::string());
+  };
+
+  std::vector<std::string> refused;
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    const auto [tool, endpoint] = spawnThirdUsersTool(host, &RunRefusedTool);
+    ASSERT_FALSE(endpoint.empty()) << "the third user's tool did not connect";
     EXPECT_TRUE(log.Next("Quorvane: Rejected client of another user: " + endpoint))
         << "no rejection logged for " << endpoint;
     EXPECT_EQ(children.Reap(tool), 0) << "the refused tool saw more than the end of the stream";
     refused.push_back(endpoint);
   }
-  // A command sent by a tool that leaves at once waits in the bridge's receive buffer after the
-  // tool's socket is gone: it must not reach the editor either.
-  const pid_t hitAndRun = children.Spawn(kThirdUser, [&] {
-    auto client = TestClient::Connect(port, "127.0.0.1", false);
-    return client && client->SendFrame(R"({"type":"echo","params":{}})") ? 0 : 1;
+
+  // A tool that sends a command and leaves at once. While the accept thread is held, its socket
+  // becomes a time-wait remnant, which names no owner, and its command waits in the bridge's
+  // receive buffer: it must not reach the editor.
+  WriteLine(control[1], "H");
+  ASSERT_TRUE(log.Next("HOLDING"));
+  const auto [blocker, blockerEndpoint] = spawnThirdUsersTool("127.0.0.1", &RunRefusedTool);
+  ASSERT_TRUE(log.Next("Quorvane: Rejected client of another user: " + blockerEndpoint));
+  const auto [hitAndRun, hitAndRunEndpoint] =
+      spawnThirdUsersTool("127.0.0.1", [](int report, uint16_t bridgePort, const char* host) {
+        auto client = TestClient::Connect(bridgePort, host, false);
+        if (!client) return 1;
+        WriteLine(report, std::to_string(client->localPort()));
+        return client->SendFrame(R"({"type":"echo","params":{}})") ? 0 : 2;
+      });
+  ASSERT_EQ(children.Reap(hitAndRun), 0);
+  const uint16_t hitAndRunPort =
+      static_cast<uint16_t>(std::stoi(hitAndRunEndpoint.substr(hitAndRunEndpoint.rfind(':') + 1)));
+  const bool remnant = WaitUntil([&] {
+    std::ifstream table("/proc/net/tcp");
+    for (std::string line; std::getline(table, line);) {
+      const auto entry = ParseProcTcpLine(line);
+      if (entry && entry->local == End("127.0.0.1", hitAndRunPort) &&
+          entry->remote == End("127.0.0.1", port)) {
+        return entry->timer == kTimeWaitTimer;
+      }
+    }
+    return false;
   });
-  EXPECT_EQ(children.Reap(hitAndRun), 0);
+  WriteLine(hold[1], "");  // release the accept thread
+  EXPECT_EQ(children.Reap(blocker), 0);
+  if (!remnant) std::fprintf(stderr, "note: the leaving tool's socket never became a remnant\n");
+
   for (const char* host : {"127.0.0.1", "::1"}) {
     const pid_t tool = children.Spawn(kEditorUser, [&] { return RunServedTool(port, host); });
     EXPECT_EQ(children.Reap(tool), 0) << "the editor user's tool on " << host << " was not served";
@@ -629,12 +697,15 @@ TEST(PeerOwner, BridgeServesItsUserAndRootButNotAThirdUser) {
   // Two tools of the editor's user came before root's, and the refused ones took no id.
   EXPECT_NE(listing->find("{\"id\":3,"), std::string::npos) << *listing;
   EXPECT_NE(listing->find(rootEndpoint), std::string::npos) << *listing;
+  refused.push_back(blockerEndpoint);
+  refused.push_back(hitAndRunEndpoint);
   for (const auto& endpoint : refused) {
     EXPECT_EQ(log.Count("Quorvane: Client connected: " + endpoint), 0u) << endpoint;
   }
   EXPECT_EQ(log.Count("Quorvane: Client connected: "), 3u);
   EXPECT_EQ(log.Count("Quorvane: Cannot verify"), 0u);
   ::close(control[1]);
+  ::close(hold[1]);
   EXPECT_EQ(children.Reap(editor), 0);
 }
 
