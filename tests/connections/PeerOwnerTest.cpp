@@ -451,7 +451,7 @@ int Reap(pid_t child, Millis limit = 10s) {
 class Children {
  public:
   ~Children() {
-    for (const pid_t child : running) Reap(child, 0ms);
+    for (const pid_t child : running) test::Reap(child, 0ms);
   }
   pid_t Spawn(uid_t uid, const std::function<int()>& body) {
     const pid_t child = test::Spawn(uid, body);
