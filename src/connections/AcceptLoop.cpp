@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "connections/PeerAddress.h"
+#include "connections/PeerOwner.h"
 #include "core/Logger.h"
 #include "core/Quorvane.h"
 
@@ -74,6 +75,22 @@ void Quorvane::AcceptOne(const std::shared_ptr<RunContext>& run) {
     fd.Reset();
     Logger::Log({"Quorvane: Rejected non-local client: ", endpoint});
     return;
+  }
+  // Every account on this machine can reach loopback: serve only tools of the editor's own user
+  // and root. One look-up, bounded, before the greeting and with no lock held. A tool that has
+  // already let go of its end is closed unlogged: its commands may still wait in our receive
+  // buffer and nothing shows whose they are. Where the kernel cannot be asked (some sandboxes),
+  // every local tool is served and the log says so once per start.
+  const PeerOwner owner = LookUpPeerOwner(fd.Get());
+  if (owner == PeerOwner::OtherUser || owner == PeerOwner::Gone) {
+    fd.Reset();
+    if (owner == PeerOwner::OtherUser) {
+      Logger::Log({"Quorvane: Rejected client of another user: ", endpoint});
+    }
+    return;
+  }
+  if (owner == PeerOwner::Unknown && !run->ownerUnverifiedLogged.exchange(true)) {
+    Logger::Log("Quorvane: Cannot verify the owner of local clients; serving every local client");
   }
   ConfigureClientSocket(fd.Get());
 

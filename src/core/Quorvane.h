@@ -54,6 +54,8 @@ struct RunContext {
   std::atomic<bool> stopping{false};
   std::string greeting;           // the whole line, computed once per start
   std::string projectRootAnswer;  // the bridge's own answer; empty when the host must answer
+  // Whether this run has logged that it cannot verify who owns local tools.
+  std::atomic<bool> ownerUnverifiedLogged{false};
 };
 
 // A reader or writer thread with the flag it raises as its very last step, so that finished

@@ -20,6 +20,8 @@ TEST_F(ReaderTest, AToolThatLeavesAtOnceIsUnregisteredAndLogged) {
   auto client = TestClient::Connect(port, "127.0.0.1", false);
   ASSERT_NE(client, nullptr);
   const std::string endpoint = Endpoint(*client);
+  // Accepted first: a tool gone before the accept is closed without a session at all.
+  ASSERT_TRUE(log.WaitFor("Quorvane: Client connected: " + endpoint));
   client->Close();
   EXPECT_TRUE(log.WaitFor("Quorvane: Client disconnected: " + endpoint));
   EXPECT_TRUE(WaitUntil([] { return QRV_GetConnectionCount() == 0; }));
