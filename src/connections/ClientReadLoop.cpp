@@ -7,6 +7,14 @@
 
 namespace quorvane {
 
+namespace {
+
+// After a wait for answers that went unanswered, this many receives pass before the reader tries
+// again, so a host that answers once per editor frame costs no spinning.
+constexpr int kAwakeBackoff = 32;
+
+}  // namespace
+
 void Quorvane::ClientReadLoop(std::shared_ptr<ClientSession> session,
                               std::shared_ptr<RunContext> run) {
   try {
@@ -17,10 +25,19 @@ void Quorvane::ClientReadLoop(std::shared_ptr<ClientSession> session,
     FrameReader reader(static_cast<uint64_t>(maxFrameBytes.load()));
     const auto closed = [&session] { return !session->connected.load(); };
     std::string replies;  // pongs and native answers cut from one receive, sent in one go
+    WriteScratch scratch;
+    int awakeBackoff = 0;
     while (serving && session->connected.load()) {
       // While the host has not taken this tool's earlier commands, nothing more is read: TCP
       // flow control holds the tool back instead of the editor's memory growing.
       session->budget->WaitForRoom(closed);
+      if (awakeBackoff > 0) {
+        --awakeBackoff;
+      } else if (session->budget->UnansweredNow() > 0) {
+        bool worthIt = false;
+        if (!AwaitAnswersAwake(*session, scratch, worthIt)) break;
+        if (!worthIt) awakeBackoff = kAwakeBackoff;
+      }
       const ssize_t received = reader.Receive(session->socketFd);
       if (received <= 0) {
         streamEnded = received == 0;

@@ -25,11 +25,13 @@ void InboundBudget::Release(size_t bytes) {
 void InboundBudget::Expect() {
   MutexLock lock(mutex);
   ++unanswered;
+  unansweredNow.store(unanswered, std::memory_order_relaxed);
 }
 
 void InboundBudget::Answered() {
   MutexLock lock(mutex);
   if (unanswered > 0) --unanswered;
+  unansweredNow.store(unanswered, std::memory_order_relaxed);
   ++answers;
   if (waiting) cv.notify_all();
 }
@@ -72,7 +74,8 @@ bool QueueFrame(ClientSession& session, OutgoingFrame frame, size_t limitBytes) 
     } else {
       session.outgoingBytes += bytes;
       session.outgoingQueue.push_back(std::move(frame));
-      if (session.writerSleeping) session.outgoingCv.notify_one();
+      session.queuedFrames.store(session.outgoingQueue.size(), std::memory_order_release);
+      if (WriterMustWake(session)) session.outgoingCv.notify_one();
     }
   }
   if (tooFarBehind) CloseSession(session);
@@ -97,7 +100,8 @@ bool SendOrQueue(ClientSession& session, std::string framed, size_t limitBytes) 
         OutgoingFrame frame;
         frame.framed = std::move(framed);
         session.outgoingQueue.push_back(std::move(frame));
-        if (session.writerSleeping) session.outgoingCv.notify_one();
+        session.queuedFrames.store(session.outgoingQueue.size(), std::memory_order_release);
+        if (WriterMustWake(session)) session.outgoingCv.notify_one();
       }
     } else {
       session.sending = true;
@@ -112,7 +116,7 @@ bool SendOrQueue(ClientSession& session, std::string framed, size_t limitBytes) 
   {
     MutexLock lock(session.outgoingMutex);
     session.sending = false;
-    if (!session.outgoingQueue.empty() && session.writerSleeping) session.outgoingCv.notify_one();
+    if (!session.outgoingQueue.empty() && WriterMustWake(session)) session.outgoingCv.notify_one();
   }
   if (!sent) CloseSession(session);
   return sent;

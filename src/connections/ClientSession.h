@@ -3,6 +3,7 @@
 
 #include <sys/uio.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/Mutex.h"
 
@@ -39,6 +41,8 @@ class InboundBudget {
   void Wake() QRV_EXCLUDES(mutex);
 
   size_t Unanswered() QRV_EXCLUDES(mutex);
+  // The same, read without the lock: for a reader deciding whether an answer is worth waiting for.
+  size_t UnansweredNow() const { return unansweredNow.load(std::memory_order_relaxed); }
 
  private:
   const size_t limit;
@@ -48,6 +52,7 @@ class InboundBudget {
   size_t unanswered QRV_GUARDED_BY(mutex) = 0;
   uint64_t answers QRV_GUARDED_BY(mutex) = 0;  // counts every answer, for the idle deadline
   bool waiting QRV_GUARDED_BY(mutex) = false;  // a reader sleeps: releases must notify
+  std::atomic<size_t> unansweredNow{0};        // `unanswered`, written under `mutex`
 };
 
 // One frame waiting for a session's writer. Exactly one of the three sources is used: `framed`
@@ -97,6 +102,24 @@ struct ClientSession {
   size_t outgoingBytes QRV_GUARDED_BY(outgoingMutex) = 0;  // queued or being written
   bool sending QRV_GUARDED_BY(outgoingMutex) = false;
   bool writerSleeping QRV_GUARDED_BY(outgoingMutex) = false;
+  // The reader waits, awake, for answers it expects within microseconds and writes them itself:
+  // the writer is then not woken (a wake-up costs about as much as a loopback round trip).
+  bool readerSpinning QRV_GUARDED_BY(outgoingMutex) = false;
+  std::atomic<size_t> queuedFrames{0};  // outgoingQueue.size(), written under outgoingMutex
+};
+
+// True when a frame queued now must wake the writer thread. The caller holds outgoingMutex.
+inline bool WriterMustWake(const ClientSession& session) QRV_REQUIRES(session.outgoingMutex) {
+  return session.writerSleeping && !session.readerSpinning;
+}
+
+// What a thread needs to write a batch of frames, kept between batches so that a busy tool costs
+// no allocations per batch.
+struct WriteScratch {
+  std::deque<OutgoingFrame> batch;
+  std::vector<std::array<char, 8>> headers;
+  std::vector<std::string> storage;
+  std::vector<iovec> parts;
 };
 
 // Ends the connection exactly once, whoever asks first: shuts the socket down in both directions

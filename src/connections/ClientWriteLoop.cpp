@@ -1,5 +1,7 @@
+#include <poll.h>
 #include <sys/uio.h>
 
+#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
@@ -9,72 +11,131 @@
 
 namespace quorvane {
 
+namespace {
+
+// How long a reader stays awake for an answer it expects: a host that answers in a tight loop does
+// so within a few microseconds, far less than the wake-up of a sleeping writer would take.
+constexpr auto kAwakeWait = std::chrono::microseconds(50);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+bool Quorvane::WriteQueued(ClientSession& session, WriteScratch& scratch) {
+  std::deque<OutgoingFrame>& batch = scratch.batch;
+  {
+    MutexLock lock(session.outgoingMutex);
+    if (!session.connected.load()) return false;
+    if (session.sending || session.outgoingQueue.empty()) return true;
+    // Everything queued goes out in one gathered send; the socket work happens without the lock,
+    // so the host and the reader never wait for this tool.
+    batch.swap(session.outgoingQueue);
+    session.queuedFrames.store(0, std::memory_order_release);
+    session.sending = true;
+  }
+
+  size_t bytes = 0;
+  size_t responses = 0;
+  scratch.headers.clear();
+  scratch.headers.reserve(batch.size());  // never reallocated below: the iovecs point into it
+  scratch.storage.resize(std::max(scratch.storage.size(), batch.size()));
+  scratch.parts.clear();
+  bool frameTooLarge = false;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const OutgoingFrame& frame = batch[i];
+    bytes += frame.Bytes();
+    if (!frame.framed.empty()) {
+      scratch.parts.push_back({const_cast<char*>(frame.framed.data()), frame.framed.size()});
+      continue;
+    }
+    std::string_view payload;
+    if (frame.isResponse) {
+      ++responses;
+      payload = ResponseBytes(frame, scratch.storage[i]);
+      if (payload.empty()) {
+        frameTooLarge = true;
+        break;
+      }
+    } else {
+      payload = *frame.shared;
+    }
+    scratch.headers.push_back(EncodeFrameHeader(payload.size()));
+    scratch.parts.push_back({scratch.headers.back().data(), scratch.headers.back().size()});
+    scratch.parts.push_back({const_cast<char*>(payload.data()), payload.size()});
+  }
+  const bool written =
+      !frameTooLarge && SendVectors(session.socketFd, scratch.parts.data(), scratch.parts.size());
+  {
+    MutexLock lock(session.outgoingMutex);
+    session.sending = false;
+    session.outgoingBytes -= std::min(session.outgoingBytes, bytes);
+    if (!session.outgoingQueue.empty() && WriterMustWake(session)) session.outgoingCv.notify_one();
+  }
+  for (size_t i = 0; i < responses; ++i) session.budget->Answered();
+  batch.clear();
+  // A large answer's copy is not kept for the rest of a long-lived connection.
+  for (std::string& text : scratch.storage) {
+    if (text.capacity() > (size_t{64} << 10)) text = std::string();
+  }
+  if (!written) CloseSession(session);
+  return written;
+}
+
+bool Quorvane::AwaitAnswersAwake(ClientSession& session, WriteScratch& scratch, bool& worthIt) {
+  {
+    MutexLock lock(session.outgoingMutex);
+    session.readerSpinning = true;
+  }
+  bool answered = false;
+  bool ok = true;
+  auto deadline = std::chrono::steady_clock::now() + kAwakeWait;
+  for (unsigned i = 0;; ++i) {
+    if (session.queuedFrames.load(std::memory_order_acquire) > 0) {
+      ok = WriteQueued(session, scratch);
+      if (!ok) break;
+      answered = true;
+      deadline = std::chrono::steady_clock::now() + kAwakeWait;
+    }
+    if (session.budget->UnansweredNow() == 0 || !session.connected.load()) break;
+    if ((i & 15) == 15) {
+      // Commands still arriving must not wait behind this: a glance at the socket now and then.
+      pollfd readable{session.socketFd, POLLIN, 0};
+      if (::poll(&readable, 1, 0) != 0) break;
+      if (std::chrono::steady_clock::now() > deadline) break;
+    }
+    CpuRelax();
+  }
+  {
+    MutexLock lock(session.outgoingMutex);
+    session.readerSpinning = false;
+    // Anything queued after the last look goes to the writer thread.
+    if (!session.outgoingQueue.empty() && WriterMustWake(session)) session.outgoingCv.notify_one();
+  }
+  worthIt = answered;
+  return ok;
+}
+
 void Quorvane::ClientWriteLoop(std::shared_ptr<ClientSession> session) {
   try {
-    std::deque<OutgoingFrame> batch;
-    std::vector<FrameHeader> headers;
-    std::vector<std::string> storage;
-    std::vector<iovec> parts;
+    WriteScratch scratch;
     for (;;) {
       {
         MutexLock lock(session->outgoingMutex);
         // No time-out: every change that can end this wait (a frame queued, the socket free again,
         // a close) notifies under this mutex, so an idle tool costs no wake-ups at all.
         session->writerSleeping = true;
-        while (session->connected.load() && (session->outgoingQueue.empty() || session->sending)) {
+        while (session->connected.load() &&
+               (session->outgoingQueue.empty() || session->sending || session->readerSpinning)) {
           session->outgoingCv.wait(session->outgoingMutex);
         }
         session->writerSleeping = false;
         if (!session->connected.load()) return;
-        // Everything queued goes out in one gathered send; the socket work happens without the
-        // lock, so the host and the reader never wait for this tool.
-        batch.swap(session->outgoingQueue);
-        session->sending = true;
       }
-
-      size_t bytes = 0;
-      size_t responses = 0;
-      headers.clear();
-      headers.reserve(batch.size());
-      storage.clear();
-      storage.resize(batch.size());
-      parts.clear();
-      bool frameTooLarge = false;
-      for (size_t i = 0; i < batch.size(); ++i) {
-        const OutgoingFrame& frame = batch[i];
-        bytes += frame.Bytes();
-        std::string_view payload;
-        if (!frame.framed.empty()) {
-          parts.push_back({const_cast<char*>(frame.framed.data()), frame.framed.size()});
-          continue;
-        }
-        if (frame.isResponse) {
-          ++responses;
-          payload = ResponseBytes(frame, storage[i]);
-          if (payload.empty()) {
-            frameTooLarge = true;
-            break;
-          }
-        } else {
-          payload = *frame.shared;
-        }
-        headers.push_back(EncodeFrameHeader(payload.size()));
-        parts.push_back({headers.back().data(), headers.back().size()});
-        parts.push_back({const_cast<char*>(payload.data()), payload.size()});
-      }
-      const bool written =
-          !frameTooLarge && SendVectors(session->socketFd, parts.data(), parts.size());
-      {
-        MutexLock lock(session->outgoingMutex);
-        session->sending = false;
-        session->outgoingBytes -= std::min(session->outgoingBytes, bytes);
-      }
-      for (size_t i = 0; i < responses; ++i) session->budget->Answered();
-      batch.clear();
-      if (!written) {
-        CloseSession(*session);
-        return;
-      }
+      if (!WriteQueued(*session, scratch)) return;
     }
   } catch (...) {
     // Out of memory for a batch: the tool cannot be served whole any more.

@@ -122,6 +122,13 @@ class Quorvane {
   // The bytes a tool receives for a queued response, its request id written in; `storage` holds
   // them when they are not the host's own bytes. Empty when no frame can carry the answer.
   std::string_view ResponseBytes(const OutgoingFrame& frame, std::string& storage) const;
+  // Writes everything queued for `session` in one gathered send, unless another thread is writing
+  // to it (connections/ClientWriteLoop.cpp). False when the connection failed.
+  bool WriteQueued(ClientSession& session, WriteScratch& scratch);
+  // The reader's short, awake wait for answers the host gives within microseconds, written by the
+  // reader itself. Returns when the socket has bytes, nothing is unanswered, or the wait is over;
+  // false when the connection failed.
+  bool AwaitAnswersAwake(ClientSession& session, WriteScratch& scratch, bool& worthIt);
   bool StartWriter(const std::shared_ptr<ClientSession>& session, const RunContext& run)
       QRV_EXCLUDES(threadsMutex);
   void EndConnection(ClientSession& session) QRV_EXCLUDES(sessionsMutex);
