@@ -219,7 +219,8 @@ def _read_command(text: str) -> Any:
         raise ValueError(f"the command is not valid JSON: {e}") from None
     if not isinstance(command, dict):
         raise ValueError("the command must be a JSON object")
-    if "request_id" in command and not isinstance(command["request_id"], str):
+    # As in Client.send, a null id means none: the client then makes one up.
+    if command.get("request_id") is not None and not isinstance(command["request_id"], str):
         raise ValueError('"request_id" must be a string; the bridge only routes string ids')
     return command
 

@@ -153,7 +153,7 @@ class CommandLineTest(HostTestCase):
         self.assert_one_line_error(self.run_cli("--port", "70000", "ping"), 2, "70000")
         for command, fragment in [
             ('{"type":"echo","request_id":7}', '"request_id" must be a string'),
-            ('{"type":"echo","request_id":null}', '"request_id" must be a string'),
+            ('{"type":"echo","request_id":[1]}', '"request_id" must be a string'),
             ('{"type":"echo","params":NaN}', "NaN is not a JSON number"),
             ('{"type":"echo","params":[-Infinity]}', "-Infinity is not a JSON number"),
         ]:
