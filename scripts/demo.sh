@@ -32,12 +32,54 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+# Turns cmake's build output into a short status: one line per finished target, and on a
+# terminal the step in progress on a line that keeps being overwritten.
+show_progress() {
+  local line width
+  width=$(( $(tput cols 2>/dev/null || echo 100) - 1 ))
+  while IFS= read -r line; do
+    case "$line" in
+      *"Built target "*)
+        [ -t 1 ] && printf '\r\033[K'
+        printf '  %s\n' "$line"
+        ;;
+      "["*"%]"*) [ -t 1 ] && printf '\r\033[K  %s' "${line:0:$width}" ;;
+      *" error"* | *"error:"*)
+        [ -t 1 ] && printf '\r\033[K'
+        printf '%s\n' "$line"
+        ;;
+    esac
+  done
+  if [ -t 1 ]; then printf '\r\033[K'; fi
+}
+
+# Configures and builds the release preset, showing progress; the whole log is kept on failure.
+build_release() {
+  local log jobs started status=0
+  log="$(mktemp "${TMPDIR:-/tmp}/quorvane-build.XXXXXX")"
+  jobs="$(nproc)"
+  [ "$jobs" -gt 8 ] && jobs=8
+  started=$SECONDS
+  echo "== configure release"
+  cmake --preset release -S "$QRV_ROOT" >"$log" 2>&1 || status=$?
+  if [ "$status" -eq 0 ]; then
+    echo "== build release ($jobs jobs)"
+    cmake --build --preset release -j "$jobs" 2>&1 | tee -a "$log" | show_progress || status=$?
+  fi
+  if [ "$status" -ne 0 ]; then
+    echo "demo.sh: the release build failed; the last lines of its log ($log):" >&2
+    tail -n 40 "$log" >&2
+    return 1
+  fi
+  rm -f "$log"
+  echo "== built release in $((SECONDS - started)) s"
+}
+
 if [ "$install" -eq 1 ]; then
   qrv_install_deps
 fi
 if [ -z "$build_dir" ]; then
-  echo "== build release"
-  qrv_build release >/dev/null
+  build_release
   build_dir="$QRV_ROOT/build/release"
 fi
 

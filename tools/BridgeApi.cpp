@@ -31,35 +31,30 @@ void* Open(const std::string& path, std::string& error) {
   return handle;
 }
 
-}  // namespace
-
-bool LoadBridge(const std::string& explicitPath, const std::string& defaultPath, BridgeApi& api,
-                std::string& loadedPath, std::string& error) {
-  void* handle = nullptr;
+// The explicit path alone, or else the build's default and then the loader's search path.
+void* OpenLibrary(const std::string& explicitPath, const std::string& defaultPath,
+                  std::string& loadedPath, std::string& error) {
+  std::string reason;
   if (!explicitPath.empty()) {
-    std::string reason;
-    handle = Open(explicitPath, reason);
-    if (handle == nullptr) {
-      error = "cannot load the library " + explicitPath + ": " + reason;
-      return false;
-    }
     loadedPath = explicitPath;
-  } else {
-    std::string defaultReason;
-    std::string loaderReason;
-    handle = Open(defaultPath, defaultReason);
-    loadedPath = defaultPath;
-    if (handle == nullptr) {
-      handle = Open(kLoaderName, loaderReason);
-      loadedPath = kLoaderName;
-    }
-    if (handle == nullptr) {
-      error = "cannot load the library " + defaultPath + " (" + defaultReason + ") nor " +
-              kLoaderName + " from the loader's path (" + loaderReason + "); use --library PATH";
-      return false;
-    }
+    void* handle = Open(explicitPath, reason);
+    if (handle == nullptr) error = "cannot load the library " + explicitPath + ": " + reason;
+    return handle;
   }
+  loadedPath = defaultPath;
+  if (void* handle = Open(defaultPath, reason)) return handle;
+  std::string loaderReason;
+  loadedPath = kLoaderName;
+  void* handle = Open(kLoaderName, loaderReason);
+  if (handle == nullptr) {
+    error = "cannot load the library " + defaultPath + " (" + reason + ") nor " + kLoaderName +
+            " from the loader's path (" + loaderReason + "); use --library PATH";
+  }
+  return handle;
+}
 
+// Fills every slot of `api`; returns the names that the library lacks, comma-separated.
+std::string ResolveAll(void* handle, BridgeApi& api) {
   std::string missing;
   Resolve(handle, "QRV_GetAbiVersion", api.GetAbiVersion, missing);
   Resolve(handle, "QRV_StartBridge", api.StartBridge, missing);
@@ -78,17 +73,24 @@ bool LoadBridge(const std::string& explicitPath, const std::string& defaultPath,
   Resolve(handle, "QRV_GetClientsJson", api.GetClientsJson, missing);
   Resolve(handle, "QRV_NotifyAll", api.NotifyAll, missing);
   Resolve(handle, "Log_SetCallback", api.SetLogCallback, missing);
-  if (!missing.empty()) {
+  return missing;
+}
+
+}  // namespace
+
+bool LoadBridge(const std::string& explicitPath, const std::string& defaultPath, BridgeApi& api,
+                std::string& loadedPath, std::string& error) {
+  void* handle = OpenLibrary(explicitPath, defaultPath, loadedPath, error);
+  if (handle == nullptr) return false;
+  const std::string expected = std::to_string(kExpectedAbiVersion);
+  if (const std::string missing = ResolveAll(handle, api); !missing.empty()) {
     error = "the library " + loadedPath + " lacks the export(s) " + missing +
-            " (is it a Quorvane library of interface version " +
-            std::to_string(kExpectedAbiVersion) + "?)";
+            " (is it a Quorvane library of interface version " + expected + "?)";
     return false;
   }
-
-  const int version = api.GetAbiVersion();
-  if (version != kExpectedAbiVersion) {
+  if (const int version = api.GetAbiVersion(); version != kExpectedAbiVersion) {
     error = "the library " + loadedPath + " has interface version " + std::to_string(version) +
-            "; this host needs version " + std::to_string(kExpectedAbiVersion);
+            "; this host needs version " + expected;
     return false;
   }
   return true;

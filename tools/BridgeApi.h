@@ -31,7 +31,7 @@ struct BridgeApi {
 };
 
 // The interface version this host speaks.
-constexpr int kExpectedAbiVersion = 2;
+constexpr int kExpectedAbiVersion = QRV_ABI_VERSION;
 
 // Loads the library and resolves every export. With `explicitPath` empty it tries `defaultPath`
 // first and then "libQuorvane.so" on the loader's search path. On failure returns false and sets

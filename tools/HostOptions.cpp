@@ -103,6 +103,8 @@ std::optional<std::string> ParseOptions(int argc, const char* const* argv,
 }
 
 std::string UsageText(const std::string& defaultLibrary, const std::string& defaultProject) {
+  const std::string minimum = std::to_string(QRV_MIN_FRAME_BYTES);
+  const std::string frameDefault = std::to_string(QRV_DEFAULT_FRAME_BYTES);
   return "Usage: quorvane-host [options]\n"
          "\n"
          "Loads libQuorvane.so the way the editor does, starts its bridge and plays the editor's\n"
@@ -118,7 +120,9 @@ std::string UsageText(const std::string& defaultLibrary, const std::string& defa
          "                          then libQuorvane.so on the loader's path)\n"
          "  --port N                TCP port to listen on, 0 lets the system choose (default: 0)\n"
          "  --max-frame-bytes N     largest frame payload in either direction; the bridge raises\n"
-         "                          values below 1024 to 1024 (default: 67108864)\n"
+         "                          values below " +
+         minimum + " to " + minimum + " (default: " + frameDefault +
+         ")\n"
          "  --project DIR           the project folder (default: " +
          defaultProject +
          ")\n"
@@ -141,8 +145,9 @@ std::string UsageText(const std::string& defaultLibrary, const std::string& defa
          "  list_clients     answers with the bridge's client listing\n"
          "\n"
          "Prints \"quorvane-host: ready on port N (state file PATH)\" once the bridge listens.\n"
-         "Exit status: 0 after a clean stop, 1 when the library or the bridge fails, 2 for a bad\n"
-         "command line.\n";
+         "Refuses to start when the state file names a bridge that still answers for it.\n"
+         "Exit status: 0 after a clean stop, 1 when the library or the bridge fails or another\n"
+         "bridge serves the state file, 2 for a bad command line.\n";
 }
 
 }  // namespace quorvane::host

@@ -4,12 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "quorvane/quorvane.h"
+
 namespace quorvane::host {
 
 struct HostOptions {
   std::string library;  // empty: the built library, then libQuorvane.so on the loader's path
   int port = 0;
-  int maxFrameBytes = 67108864;
+  int maxFrameBytes = QRV_DEFAULT_FRAME_BYTES;
   std::string project;    // always set after parsing (the compiled-in demo project by default)
   std::string dataPath;   // empty: project/Assets
   std::string stateFile;  // empty: project/Library/QuorvaneBridge.json

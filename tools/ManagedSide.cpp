@@ -16,7 +16,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr size_t kInitialCommandBuffer = 64 * 1024;
-constexpr int kMinimumFrameLimit = 1024;  // the bridge raises smaller limits to this
 constexpr long long kMaxMs = 600000;
 constexpr std::chrono::milliseconds kWaitSlice{10};
 
@@ -83,32 +82,30 @@ size_t InjectedRequestIdBytes(const Json& command) {
   return std::string_view(",\"request_id\":").size() + Dump(*member).size();
 }
 
-// Reads params.ms for sleep and simulate_reload. Returns the error text for the tool, or nothing
-// with `ms` set.
-std::optional<std::string> ReadMs(const std::string& type, const Json* params,
+// Reads params.ms for sleep and simulate_reload; absent and null params are the same. Returns the
+// error text for the tool, or nothing with `ms` set.
+std::optional<std::string> ReadMs(const std::string& type, const Json& params,
                                   std::optional<int> fallback, int& ms) {
   const std::string range = "a whole number of milliseconds from 0 to " + std::to_string(kMaxMs);
-  if (params != nullptr && !params->is_null() && !params->is_object()) {
-    return type + ": \"params\" must be an object such as {\"ms\": 500}, not " + Dump(*params);
+  if (!params.is_null() && !params.is_object()) {
+    return type + ": \"params\" must be an object such as {\"ms\": 500}, not " + Dump(params);
   }
-  const Json* value = nullptr;
-  if (params != nullptr && params->is_object()) {
-    if (const auto member = params->find("ms"); member != params->end()) value = &*member;
-  }
-  if (value == nullptr) {
+  const auto member = params.is_object() ? params.find("ms") : params.end();
+  if (member == params.end()) {
     if (!fallback) return type + ": \"params\" needs \"ms\", " + range;
     ms = *fallback;
     return std::nullopt;
   }
+  const Json& value = *member;
   bool inRange = false;
-  if (value->is_number_unsigned()) {
-    inRange = value->get<uint64_t>() <= static_cast<uint64_t>(kMaxMs);
-  } else if (value->is_number_integer()) {
-    const int64_t number = value->get<int64_t>();
+  if (value.is_number_unsigned()) {
+    inRange = value.get<uint64_t>() <= static_cast<uint64_t>(kMaxMs);
+  } else if (value.is_number_integer()) {
+    const int64_t number = value.get<int64_t>();
     inRange = number >= 0 && number <= kMaxMs;
   }
-  if (!inRange) return type + ": \"ms\" must be " + range + ", not " + Dump(*value);
-  ms = value->get<int>();
+  if (!inRange) return type + ": \"ms\" must be " + range + ", not " + Dump(value);
+  ms = value.get<int>();
   return std::nullopt;
 }
 
@@ -117,7 +114,7 @@ std::optional<std::string> ReadMs(const std::string& type, const Json* params,
 ManagedSide::ManagedSide(const BridgeApi& bridge, int requestedFrameLimit,
                          const volatile std::sig_atomic_t& stop)
     : api(bridge),
-      frameLimit(static_cast<size_t>(std::max(requestedFrameLimit, kMinimumFrameLimit))),
+      frameLimit(static_cast<size_t>(std::max(requestedFrameLimit, QRV_MIN_FRAME_BYTES))),
       stopSignal(stop),
       commandBuffer(kInitialCommandBuffer) {}
 
@@ -149,7 +146,22 @@ bool ManagedSide::Wait(std::chrono::milliseconds duration) const {
   return false;
 }
 
+struct ManagedSide::Command {
+  uint64_t requestId;
+  const std::string& type;
+  const Json& params;
+  size_t requestIdBytes;
+};
+
 void ManagedSide::Execute(uint64_t requestId, const std::string& payload) {
+  using Handler = void (ManagedSide::*)(const Command&);
+  static const std::pair<std::string_view, Handler> kHandlers[] = {
+      {"echo", &ManagedSide::Echo},
+      {"sleep", &ManagedSide::Sleep},
+      {"simulate_reload", &ManagedSide::SimulateReload},
+      {"broadcast", &ManagedSide::Broadcast},
+      {"list_clients", &ManagedSide::ListClients},
+  };
   size_t requestIdBytes = 0;
   try {
     const Json command = Json::parse(payload, nullptr, false);
@@ -165,64 +177,16 @@ void ManagedSide::Execute(uint64_t requestId, const std::string& payload) {
       return;
     }
     const std::string& name = type->get_ref<const std::string&>();
-    const auto paramsMember = command.find("params");
-    const Json* params = paramsMember != command.end() ? &*paramsMember : nullptr;
-    const Json paramsOrNull = params != nullptr ? *params : Json(nullptr);
-
-    if (name == "echo") {
-      Respond(requestId, Success("echo", paramsOrNull), requestIdBytes);
-    } else if (name == "sleep") {
-      int ms = 0;
-      if (auto error = ReadMs(name, params, std::nullopt, ms)) {
-        Respond(requestId, Failure(*error), requestIdBytes);
-      } else if (Wait(std::chrono::milliseconds(ms))) {
-        Respond(requestId, Success("slept", Json{{"ms", ms}}), requestIdBytes);
-      } else {
-        Respond(requestId, Failure("sleep interrupted: the host is stopping"), requestIdBytes);
-      }
-    } else if (name == "simulate_reload") {
-      int ms = 0;
-      if (auto error = ReadMs(name, params, 1000, ms)) {
-        Respond(requestId, Failure(*error), requestIdBytes);
-      } else {
-        SimulateReload(requestId, ms, requestIdBytes);
-      }
-    } else if (name == "broadcast") {
-      const std::string message = Dump(Json{{"type", "broadcast"}, {"data", paramsOrNull}});
-      const bool queued = message.size() <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
-                          api.NotifyAll(message.data(), static_cast<int>(message.size())) == 1;
-      Respond(requestId, Success("broadcast", Json{{"queued", queued}}), requestIdBytes);
-    } else if (name == "list_clients") {
-      std::vector<char> listing(4096);
-      int length = -1;
-      // The table can grow between two calls, so the size asked for may be stale; a few rounds
-      // settle it.
-      bool copied = false;
-      for (int attempt = 0; attempt < 8 && !copied; ++attempt) {
-        length = -1;
-        copied = api.GetClientsJson(listing.data(), static_cast<int>(listing.size()), &length) == 1;
-        if (!copied) {
-          if (length < 0) break;
-          listing.resize(static_cast<size_t>(length) + 1);
-        }
-      }
-      if (!copied) {
-        Respond(requestId, Failure("the bridge did not hand out its client listing"),
-                requestIdBytes);
+    const auto params = command.find("params");
+    const Json paramsOrNull = params != command.end() ? *params : Json(nullptr);
+    const Command current{requestId, name, paramsOrNull, requestIdBytes};
+    for (const auto& [handlerType, handler] : kHandlers) {
+      if (handlerType == name) {
+        (this->*handler)(current);
         return;
       }
-      const std::string text(listing.data(), static_cast<size_t>(length));
-      const Json clients = Json::parse(text, nullptr, false);
-      if (clients.is_discarded()) {
-        Respond(requestId,
-                Failure("the client listing is not valid JSON: " + ParseErrorMessage(text)),
-                requestIdBytes);
-      } else {
-        Respond(requestId, Success("clients", clients), requestIdBytes);
-      }
-    } else {
-      Respond(requestId, Failure("unknown command type: " + name), requestIdBytes);
     }
+    Answer(current, Failure("unknown command type: " + name));
   } catch (const std::exception& error) {
     // A tool must never wait in silence, not even for a host bug. If even this answer cannot be
     // built (memory), the command stays unanswered but the host keeps serving.
@@ -235,9 +199,27 @@ void ManagedSide::Execute(uint64_t requestId, const std::string& payload) {
   }
 }
 
-void ManagedSide::SimulateReload(uint64_t requestId, int ms, size_t requestIdBytes) {
+void ManagedSide::Echo(const Command& command) { Answer(command, Success("echo", command.params)); }
+
+void ManagedSide::Sleep(const Command& command) {
+  int ms = 0;
+  if (auto error = ReadMs(command.type, command.params, std::nullopt, ms)) {
+    Answer(command, Failure(*error));
+  } else if (Wait(std::chrono::milliseconds(ms))) {
+    Answer(command, Success("slept", Json{{"ms", ms}}));
+  } else {
+    Answer(command, Failure("sleep interrupted: the host is stopping"));
+  }
+}
+
+void ManagedSide::SimulateReload(const Command& command) {
+  int ms = 0;
+  if (auto error = ReadMs(command.type, command.params, 1000, ms)) {
+    Answer(command, Failure(*error));
+    return;
+  }
   // Answer first: once paused, the bridge would hold the tool's own follow-up commands too.
-  Respond(requestId, Success("reload started", Json{{"ms", ms}}), requestIdBytes);
+  Answer(command, Success("reload started", Json{{"ms", ms}}));
   api.PauseManagedCommandProcessing();
   paused = true;
   // Like an editor reloading its scripts: no polling at all while paused.
@@ -246,6 +228,42 @@ void ManagedSide::SimulateReload(uint64_t requestId, int ms, size_t requestIdByt
   paused = false;
   const std::string finished = Dump(Json{{"type", "reload_finished"}, {"ms", ms}});
   api.NotifyAll(finished.data(), static_cast<int>(finished.size()));
+}
+
+void ManagedSide::Broadcast(const Command& command) {
+  const std::string message = Dump(Json{{"type", "broadcast"}, {"data", command.params}});
+  const bool queued = message.size() <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
+                      api.NotifyAll(message.data(), static_cast<int>(message.size())) == 1;
+  Answer(command, Success("broadcast", Json{{"queued", queued}}));
+}
+
+void ManagedSide::ListClients(const Command& command) {
+  std::vector<char> listing(4096);
+  int length = -1;
+  // The table can grow between two calls, so the size asked for may be stale; a few rounds
+  // settle it.
+  bool copied = false;
+  for (int attempt = 0; attempt < 8 && !copied; ++attempt) {
+    length = -1;
+    copied = api.GetClientsJson(listing.data(), static_cast<int>(listing.size()), &length) == 1;
+    if (!copied) {
+      if (length < 0) break;
+      listing.resize(static_cast<size_t>(length) + 1);
+    }
+  }
+  if (!copied) {
+    Answer(command, Failure("the bridge did not hand out its client listing"));
+    return;
+  }
+  const std::string text(listing.data(), static_cast<size_t>(length));
+  const Json clients = Json::parse(text, nullptr, false);
+  Answer(command, clients.is_discarded()
+                      ? Failure("the client listing is not valid JSON: " + ParseErrorMessage(text))
+                      : Success("clients", clients));
+}
+
+void ManagedSide::Answer(const Command& command, const std::string& response) {
+  Respond(command.requestId, response, command.requestIdBytes);
 }
 
 void ManagedSide::Respond(uint64_t requestId, const std::string& response, size_t requestIdBytes) {

@@ -34,8 +34,19 @@ class ManagedSide {
   bool Paused() const { return paused; }
 
  private:
+  // One command being run: its id, its type, its params (null when absent) and the bytes the
+  // bridge will add for the tool's request id. Defined in ManagedSide.cpp.
+  struct Command;
+
   void Execute(uint64_t requestId, const std::string& payload);
-  void SimulateReload(uint64_t requestId, int ms, size_t requestIdBytes);
+  // The command handlers, one per type; each answers its command exactly once.
+  void Echo(const Command& command);
+  void Sleep(const Command& command);
+  void SimulateReload(const Command& command);
+  void Broadcast(const Command& command);
+  void ListClients(const Command& command);
+
+  void Answer(const Command& command, const std::string& response);
   void Respond(uint64_t requestId, const std::string& response, size_t requestIdBytes);
 
   const BridgeApi& api;

@@ -10,12 +10,14 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "BridgeApi.h"
 #include "HostOptions.h"
+#include "LiveBridge.h"
 #include "ManagedSide.h"
 
 #ifndef QRV_HOST_DEFAULT_LIBRARY
@@ -92,15 +94,15 @@ std::string StartFailure(int code, int port) {
   const std::string where =
       port == 0 ? "a port chosen by the system" : "port " + std::to_string(port);
   switch (code) {
-    case -2:
+    case QRV_START_ERR_SOCKET:
       return "cannot create the listening socket (socket failed)";
-    case -3:
+    case QRV_START_ERR_BIND:
       return "cannot bind " + where + " (bind failed: port in use or not permitted?)";
-    case -4:
+    case QRV_START_ERR_LISTEN:
       return "cannot listen on " + where + " (listen failed)";
-    case -5:
+    case QRV_START_ERR_ADDRESS:
       return "cannot read the bound address (getsockname failed)";
-    case 0:
+    case QRV_START_NO_THREAD:
       return "the bridge could not start its threads";
     default:
       return "the bridge failed to start with code " + std::to_string(code);
@@ -129,71 +131,55 @@ void InstallSignalHandlers() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-}  // namespace
+// Where the bridge reads and writes, derived from the command line.
+struct Paths {
+  std::string project;
+  std::string dataPath;
+  std::string stateFile;
+  std::string libraryFolder;  // the project's own Library/, created on demand as the editor does
+  bool inProjectLibrary = false;
+};
 
-int main(int argc, char** argv) {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::string defaultLibrary = QRV_HOST_DEFAULT_LIBRARY;
-  const std::string defaultProject = QRV_HOST_DEFAULT_PROJECT;
-
-  HostOptions options;
-  if (auto problem = quorvane::host::ParseOptions(argc, argv, defaultProject, options)) {
-    FailLine(*problem);
-    return kExitUsage;
-  }
-  if (options.help) {
-    std::fputs(quorvane::host::UsageText(defaultLibrary, defaultProject).c_str(), stdout);
-    return 0;
-  }
-
-  const std::string project = Absolute(options.project);
+// Fills `paths`; returns the usage problem, if any.
+std::optional<std::string> ResolvePaths(const HostOptions& options, Paths& paths) {
+  paths.project = Absolute(options.project);
   std::error_code error;
-  if (!fs::is_directory(project, error)) {
-    FailLine("--project: " + project + " is not a directory");
-    return kExitUsage;
+  if (!fs::is_directory(paths.project, error)) {
+    return "--project: " + paths.project + " is not a directory";
   }
-  const std::string dataPath = options.dataPath.empty() ? project + "/Assets" : options.dataPath;
-  const std::string libraryFolder = project + "/Library";
-  std::string stateFile = libraryFolder + "/QuorvaneBridge.json";
-  if (!options.stateFile.empty()) stateFile = Absolute(options.stateFile);
-  const std::string stateFolder = fs::path(stateFile).parent_path().string();
-  // The project's own Library/ is created on demand, as the editor does; any other folder must
-  // exist, because the bridge silently writes nothing into a folder that does not.
-  const bool inProjectLibrary = stateFolder == libraryFolder;
-  if (!inProjectLibrary && !fs::is_directory(stateFolder, error)) {
-    FailLine("--state-file: the folder " + stateFolder + " does not exist");
-    return kExitUsage;
+  paths.dataPath = options.dataPath.empty() ? paths.project + "/Assets" : options.dataPath;
+  paths.libraryFolder = paths.project + "/Library";
+  paths.stateFile = options.stateFile.empty() ? paths.libraryFolder + "/QuorvaneBridge.json"
+                                              : Absolute(options.stateFile);
+  const std::string stateFolder = fs::path(paths.stateFile).parent_path().string();
+  // Any folder but the project's own Library/ must exist, because the bridge silently writes
+  // nothing into a folder that does not.
+  paths.inProjectLibrary = stateFolder == paths.libraryFolder;
+  if (!paths.inProjectLibrary && !fs::is_directory(stateFolder, error)) {
+    return "--state-file: the folder " + stateFolder + " does not exist";
   }
+  return std::nullopt;
+}
 
-  BridgeApi api;
-  std::string loadedPath;
-  std::string loadError;
-  if (!quorvane::host::LoadBridge(options.library, defaultLibrary, api, loadedPath, loadError)) {
-    FailLine(loadError);
-    return kExitFailure;
+// Refuses a state file that a live bridge still owns and creates the project's Library/.
+std::optional<std::string> PrepareStateFile(const Paths& paths) {
+  if (const auto live = quorvane::host::FindLiveBridge(paths.stateFile)) {
+    return "the state file " + paths.stateFile + " belongs to a bridge that is " + live->reason +
+           " on port " + std::to_string(live->port) +
+           " and answers there; stop it first, or give this host another --state-file";
   }
-  PrintLine("quorvane-host: loaded " + loadedPath);
-
-  if (inProjectLibrary) {
-    fs::create_directories(libraryFolder, error);
-    if (error) {
-      FailLine("cannot create " + libraryFolder + " for the state file: " + error.message());
-      return kExitFailure;
-    }
+  if (!paths.inProjectLibrary) return std::nullopt;
+  std::error_code error;
+  fs::create_directories(paths.libraryFolder, error);
+  if (error) {
+    return "cannot create " + paths.libraryFolder + " for the state file: " + error.message();
   }
+  return std::nullopt;
+}
 
-  InstallSignalHandlers();
-  api.SetLogCallback(OnBridgeLog);
-  const int port = api.StartBridge(options.port, options.maxFrameBytes, stateFile.c_str(),
-                                   dataPath.c_str(), 0, options.streamPort);
-  if (port <= 0) {
-    api.SetLogCallback(nullptr);
-    FailLine(StartFailure(port, options.port));
-    return kExitFailure;
-  }
-  PrintLine("quorvane-host: ready on port " + std::to_string(port) + " (state file " + stateFile +
-            ")");
-
+// Plays the editor until SIGINT or SIGTERM: each cycle runs every queued command, then pauses
+// one poll interval (or only yields, with --busy).
+void ServeUntilStopped(const BridgeApi& api, const HostOptions& options) {
   ManagedSide managed(api, options.maxFrameBytes, gStopSignal);
   const std::chrono::milliseconds pollInterval(options.pollIntervalMs);
   while (gStopSignal == 0) {
@@ -205,14 +191,60 @@ int main(int argc, char** argv) {
       managed.Wait(pollInterval);
     }
   }
-
   api.StopWithReason(gStopSignal == SIGINT ? "host interrupted (SIGINT)"
                                            : "host terminated (SIGTERM)");
   // A stop that cut a simulated reload short: the pause outlives a stop inside the library, and
   // the state file should not report a reload that nobody will finish. Resuming after the stop
   // rewrites it in the stopped form with the reason kept.
   if (managed.Paused()) api.ResumeManagedCommandProcessing();
+}
+
+int Run(const BridgeApi& api, const HostOptions& options, const Paths& paths) {
+  InstallSignalHandlers();
+  api.SetLogCallback(OnBridgeLog);
+  const int port = api.StartBridge(options.port, options.maxFrameBytes, paths.stateFile.c_str(),
+                                   paths.dataPath.c_str(), 0, options.streamPort);
+  if (port <= 0) {
+    api.SetLogCallback(nullptr);
+    FailLine(StartFailure(port, options.port));
+    return kExitFailure;
+  }
+  PrintLine("quorvane-host: ready on port " + std::to_string(port) + " (state file " +
+            paths.stateFile + ")");
+  ServeUntilStopped(api, options);
   api.SetLogCallback(nullptr);
   PrintLine("quorvane-host: stopped");
   return 0;
+}
+
+int Fail(int code, const std::string& text) {
+  FailLine(text);
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string defaultLibrary = QRV_HOST_DEFAULT_LIBRARY;
+  const std::string defaultProject = QRV_HOST_DEFAULT_PROJECT;
+  HostOptions options;
+  if (auto problem = quorvane::host::ParseOptions(argc, argv, defaultProject, options)) {
+    return Fail(kExitUsage, *problem);
+  }
+  if (options.help) {
+    std::fputs(quorvane::host::UsageText(defaultLibrary, defaultProject).c_str(), stdout);
+    return 0;
+  }
+  Paths paths;
+  if (auto problem = ResolvePaths(options, paths)) return Fail(kExitUsage, *problem);
+  BridgeApi api;
+  std::string loadedPath;
+  std::string loadError;
+  if (!quorvane::host::LoadBridge(options.library, defaultLibrary, api, loadedPath, loadError)) {
+    return Fail(kExitFailure, loadError);
+  }
+  PrintLine("quorvane-host: loaded " + loadedPath);
+  if (auto problem = PrepareStateFile(paths)) return Fail(kExitFailure, *problem);
+  return Run(api, options, paths);
 }

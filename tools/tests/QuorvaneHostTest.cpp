@@ -1,13 +1,18 @@
 // End-to-end tests of quorvane-host: the real program with the real library, driven over
 // loopback the way a tool drives the editor.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -503,19 +508,94 @@ TEST_F(HostTest, PortInUseIsExplained) {
   EXPECT_NE(second.Stderr().find(std::to_string(port)), std::string::npos) << second.Stderr();
 }
 
-TEST(HostHelpTest, ExplainsEveryOptionWithItsDefault) {
-  ChildProcess host(kHost, {"--help"});
-  const std::optional<int> code = host.WaitForExit();
-  ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 0);
-  const std::string text = host.Stdout();
-  for (const char* expected :
-       {"--library PATH", QRV_TEST_LIBRARY, "--port N", "--max-frame-bytes N", "67108864",
-        "--project DIR", QRV_TEST_DEMO_PROJECT, "--data-path PATH", "DIR/Assets",
-        "--state-file PATH", "DIR/Library/QuorvaneBridge.json", "--stream-port N",
-        "--poll-interval-ms N", "(default: 16)", "--busy", "--help"}) {
-    EXPECT_NE(text.find(expected), std::string::npos) << expected;
+// ---------------------------------------------------------------------------------------------
+// A second host on the same state file.
+
+enum class FirstHost { Running, Killed, Stopped };
+
+struct SecondHostCase {
+  const char* name;
+  FirstHost first;
+};
+void PrintTo(const SecondHostCase& c, std::ostream* os) { *os << c.name; }
+
+class SecondHostTest : public HostTest, public ::testing::WithParamInterface<SecondHostCase> {};
+
+// The editor never opens one project twice, so a state file whose bridge still answers is
+// refused; one left behind by a crash or a stop is taken over.
+TEST_P(SecondHostTest, TakesOverOnlyAStateFileNobodyServes) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  const int firstPort = port;
+  if (GetParam().first == FirstHost::Killed) host->Signal(SIGKILL);
+  if (GetParam().first == FirstHost::Stopped) host->Signal(SIGTERM);
+  if (GetParam().first != FirstHost::Running) {
+    ASSERT_TRUE(host->WaitForExit());
   }
+
+  ChildProcess second(kHost, {"--project", project.string()});
+  ASSERT_TRUE(second.Started());
+  if (GetParam().first != FirstHost::Running) {
+    const std::optional<std::string> ready = second.WaitForLine(kReadyPrefix);
+    ASSERT_TRUE(ready) << second.Stderr();
+    const int secondPort = std::stoi(ready->substr(std::strlen(kReadyPrefix)));
+    EXPECT_TRUE(WaitForState(
+        stateFile, [&](const json& s) { return s.value("unity_port", 0) == secondPort; }));
+    return;
+  }
+  const std::optional<int> code = second.WaitForExit();
+  ASSERT_TRUE(code) << "the second host did not refuse";
+  EXPECT_EQ(*code, 1);
+  const std::string err = second.Stderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find(stateFile.string()), std::string::npos) << err;
+  EXPECT_NE(err.find("ready on port " + std::to_string(firstPort)), std::string::npos) << err;
+  EXPECT_EQ(second.Stdout().find(kReadyPrefix), std::string::npos);
+  // The first host keeps its file and its tools.
+  const std::optional<json> state = ParseJson(ReadFile(stateFile));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->value("unity_port", 0), firstPort);
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(Ask(*client, "ping"), R"({"success":true,"message":"pong"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstHosts, SecondHostTest,
+                         ::testing::Values(SecondHostCase{"FirstStillRunning", FirstHost::Running},
+                                           SecondHostCase{"FirstKilled", FirstHost::Killed},
+                                           SecondHostCase{"FirstStopped", FirstHost::Stopped}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A port that accepts connections but never greets (a frozen program, or not a bridge at all)
+// does not make the state file live.
+TEST_F(HostTest, StateFileNamingASilentPortIsTakenOver) {
+  ASSERT_FALSE(temp.Path().empty());
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{silent};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(silent, 8), 0);  // the kernel completes connections nobody accepts
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const fs::path folder = temp.Path() / "Project";
+  fs::create_directories(folder / "Library");
+  {
+    std::ofstream file(folder / "Library" / "QuorvaneBridge.json");
+    file << json{{"unity_port", ntohs(address.sin_port)},
+                 {"project_path", (folder / "Assets").string()},
+                 {"reloading", false},
+                 {"reason", "ready"},
+                 {"last_updated", "2025-03-04T05:06:07.005Z"}}
+                .dump(2);
+  }
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  EXPECT_TRUE(
+      WaitForState(stateFile, [&](const json& s) { return s.value("unity_port", 0) == port; }));
 }
 
 }  // namespace

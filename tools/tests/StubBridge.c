@@ -2,12 +2,17 @@
  * seen: built once without QRV_NotifyAll and once reporting interface version 1. */
 #include "quorvane/quorvane.h"
 
+/* The right version unless the build asks for a wrong one. */
+#ifndef STUB_ABI_VERSION
+#define STUB_ABI_VERSION QRV_ABI_VERSION
+#endif
+
 int QRV_GetAbiVersion(void) { return STUB_ABI_VERSION; }
 int QRV_StartBridge(int port, int maxFrameBytes, const char* stateFilePath, const char* dataPath,
                     int reserved, int streamPort) {
   (void)port, (void)maxFrameBytes, (void)stateFilePath, (void)dataPath, (void)reserved,
       (void)streamPort;
-  return -2;
+  return QRV_START_ERR_SOCKET;
 }
 void QRV_Stop(void) {}
 void QRV_StopWithReason(const char* reason) { (void)reason; }

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import sys
 import time
@@ -42,6 +43,24 @@ _DEFAULTS = {
     "host": "127.0.0.1",
     "timeout": 10.0,
 }
+
+
+# Longer waits gain nothing and overflow the system's timers.
+MAX_SECONDS = 86400.0
+MAX_PROBE_BYTES = (1 << 31) - 1
+
+
+def _seconds(text: str) -> float:
+    """A positive, finite number of seconds, at most MAX_SECONDS."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and 0 < value <= MAX_SECONDS):
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a number of seconds above 0 and at most {MAX_SECONDS:g}"
+        )
+    return value
 
 
 class _Parser(argparse.ArgumentParser):
@@ -83,7 +102,7 @@ def _target_options(parser: argparse.ArgumentParser, suppress: bool) -> None:
     group.add_argument(
         "--timeout",
         metavar="SECONDS",
-        type=float,
+        type=_seconds,
         default=default("timeout"),
         help="how long to wait for a connection, a pong or a response (default 10); a wait for "
         "a response is renewed while the editor reloads",
@@ -120,7 +139,7 @@ def build_parser() -> argparse.ArgumentParser:
         "listen", "announce client version 2 and print each broadcast as one JSON line"
     )
     listen.add_argument("--count", metavar="N", type=int, help="stop after N broadcasts")
-    listen.add_argument("--duration", metavar="S", type=float, help="stop after S seconds")
+    listen.add_argument("--duration", metavar="S", type=_seconds, help="stop after S seconds")
     doctor = command("doctor", "explain why a tool cannot connect, or say that all is well")
     doctor.add_argument(
         "--probe-bytes",
@@ -189,18 +208,33 @@ def cmd_root(args: argparse.Namespace) -> int:
     return 0
 
 
-def cmd_send(args: argparse.Namespace) -> int:
-    text = sys.stdin.read() if args.json == "-" else args.json
+def _reject_constant(name: str) -> Any:
+    raise ValueError(f"{name} is not a JSON number")
+
+
+def _read_command(text: str) -> Any:
     try:
-        command = json.loads(text)
-    except ValueError as e:
+        command = json.loads(text, parse_constant=_reject_constant)
+    except (ValueError, RecursionError) as e:
         raise ValueError(f"the command is not valid JSON: {e}") from None
     if not isinstance(command, dict):
         raise ValueError("the command must be a JSON object")
+    # As in Client.send, a null id means none: the client then makes one up.
+    if command.get("request_id") is not None and not isinstance(command["request_id"], str):
+        raise ValueError('"request_id" must be a string; the bridge only routes string ids')
+    return command
+
+
+def cmd_send(args: argparse.Namespace) -> int:
+    command = _read_command(sys.stdin.read() if args.json == "-" else args.json)
     with _client(args) as client:
         response = client.send(command)
     _print_json(response)
     return 1 if isinstance(response, dict) and response.get("success") is False else 0
+
+
+# How often listen looks whether the client reconnected, to print the new port.
+_LISTEN_SLICE = 0.25
 
 
 def cmd_listen(args: argparse.Namespace) -> int:
@@ -210,14 +244,24 @@ def cmd_listen(args: argparse.Namespace) -> int:
     received = 0
     with _client(args, broadcasts=True) as client:
         print(f"listening for broadcasts on port {client.port}", file=sys.stderr, flush=True)
+        reconnects = client.reconnects
         try:
             while args.count is None or received < args.count:
-                wait = 3600.0 if deadline is None else deadline - time.monotonic()
+                wait = _LISTEN_SLICE if deadline is None else deadline - time.monotonic()
                 if wait <= 0:
                     break
                 try:
-                    message = client.next_broadcast(timeout=wait)
+                    message = client.next_broadcast(timeout=min(wait, _LISTEN_SLICE))
                 except QuorvaneTimeout:
+                    message = None
+                if client.reconnects != reconnects and client.port is not None:
+                    reconnects = client.reconnects
+                    print(
+                        f"listening for broadcasts on port {client.port} (reconnected)",
+                        file=sys.stderr,
+                        flush=True,
+                    )
+                if message is None:
                     continue
                 if isinstance(message, bytes):
                     message = message.decode("utf-8", errors="replace")
@@ -229,8 +273,8 @@ def cmd_listen(args: argparse.Namespace) -> int:
 
 
 def cmd_doctor(args: argparse.Namespace) -> int:
-    if args.probe_bytes is not None and args.probe_bytes < 1:
-        raise ValueError("--probe-bytes must be at least 1")
+    if args.probe_bytes is not None and not 1 <= args.probe_bytes <= MAX_PROBE_BYTES:
+        raise ValueError(f"--probe-bytes must be from 1 to {MAX_PROBE_BYTES}")
     findings = diagnose(_target(args), timeout=args.timeout, probe_bytes=args.probe_bytes)
     for finding in findings:
         print(finding.sentence)

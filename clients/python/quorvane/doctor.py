@@ -6,20 +6,28 @@ import json
 import socket
 import time
 from dataclasses import dataclass
-from typing import List, Optional
+from typing import Callable, List, Optional
 
 from .discovery import RELOADING, BridgeState, Target
-from .errors import NoStateFile, NotABridge, ProtocolError, StateFileUnreadable
-from .protocol import PING, FrameSocket, encode_frame, hello_frames, same_path
+from .errors import NoGreeting, NoStateFile, NotABridge, ProtocolError, StateFileUnreadable
+from .protocol import (
+    PING,
+    PONG,
+    PROJECT_ROOT_COMMAND,
+    FrameSocket,
+    Greeting,
+    decode_json,
+    encode_frame,
+    hello_frames,
+    same_path,
+    stale_state_file,
+)
 
 PROBE_ID = "quorvane-doctor-probe"
 # The probe is the project-root command, which the bridge answers itself: it never reaches the
 # editor, and it is answered even while the editor reloads.
-_PROBE_HEAD = (
-    '{"type":"manage_editor","params":{"action":"get_project_root"},"request_id":"'
-    + PROBE_ID
-    + '","padding":"'
-).encode()
+_PROBE_HEAD = json.dumps(dict(PROJECT_ROOT_COMMAND, request_id=PROBE_ID), separators=(",", ":"))
+_PROBE_HEAD_BYTES = (_PROBE_HEAD[:-1] + ',"padding":"').encode()
 _PROBE_TAIL = b'"}'
 
 
@@ -27,163 +35,189 @@ _PROBE_TAIL = b'"}'
 class Finding:
     ok: bool
     code: str  # ok, no_state_file, unreadable_state, not_running, stale, unreachable, not_bridge,
-    # wrong_project, no_pong, reloading, frame_limit, probe_ok, probe_failed
+    # no_greeting, wrong_project, no_project_root, no_pong, reloading, frame_limit, probe_ok,
+    # probe_failed
     sentence: str
 
 
 def probe_payload(size: int) -> bytes:
     """A project-root command padded to exactly `size` bytes (or its minimum size)."""
-    padding = max(0, size - len(_PROBE_HEAD) - len(_PROBE_TAIL))
-    return _PROBE_HEAD + b"x" * padding + _PROBE_TAIL
+    padding = max(0, size - len(_PROBE_HEAD_BYTES) - len(_PROBE_TAIL))
+    return _PROBE_HEAD_BYTES + b"x" * padding + _PROBE_TAIL
+
+
+class _Verdict(Exception):
+    """Ends the diagnosis early with the one finding that explains the problem."""
+
+    def __init__(self, code: str, sentence: str):
+        super().__init__(sentence)
+        self.finding = Finding(False, code, sentence)
+
+
+@dataclass
+class _Visit:
+    """What the diagnosis has learnt so far."""
+
+    target: Target
+    timeout: float
+    state: Optional[BridgeState] = None
+    port: int = 0
+
+    @property
+    def from_state(self) -> bool:
+        return self.target.port is None
 
 
 def diagnose(
     target: Target, timeout: float = 5.0, probe_bytes: Optional[int] = None
 ) -> List[Finding]:
-    findings: List[Finding] = []
-    state: Optional[BridgeState] = None
-    if target.state_file is not None:
-        try:
-            state = target.read_state(settle=1.0)
-        except NoStateFile as e:
-            if target.port is None:
-                return [Finding(False, "no_state_file", _sentence(e))]
-        except StateFileUnreadable as e:
-            if target.port is None:
-                return [Finding(False, "unreadable_state", _sentence(e))]
-    if target.port is None:
-        assert state is not None
-        if not state.running:
-            when = f" at {state.last_updated}" if state.last_updated else ""
-            return [
-                Finding(
-                    False,
-                    "not_running",
-                    f"The bridge is not running: the state file {state.path} says it stopped"
-                    f"{when} with the reason {state.reason!r}.",
-                )
-            ]
-        port = state.port
-    else:
-        port = target.port
-    from_state = target.port is None
-    host = target.host
-
+    """Follows the road a tool takes (state file, port, greeting, project, ping, and with
+    `probe_bytes` a frame of that size) and stops at the first thing that is wrong. A healthy
+    bridge gives one finding with ok set (a reloading one included: it holds commands, it does
+    not lose them)."""
+    visit = _Visit(target, timeout)
     try:
-        sock = socket.create_connection((host, port), timeout=timeout)
-    except ConnectionRefusedError:
-        if from_state:
-            assert state is not None
-            return [
-                Finding(
-                    False,
-                    "stale",
-                    f"The state file {state.path} says the bridge is {state.status} on port "
-                    f"{port} (written {state.last_updated}), but nothing accepts connections "
-                    "there: the file is stale, left behind by an editor that crashed or was "
-                    "killed, so start the editor again.",
-                )
-            ]
-        return [
-            Finding(False, "unreachable", f"Nothing accepts connections on port {port} of {host}.")
-        ]
-    except OSError as e:
-        return [
-            Finding(
-                False,
-                "unreachable",
-                f"Port {port} of {host} cannot be reached: {e.strerror or e}.",
-            )
-        ]
+        _read_state(visit)
+        _choose_port(visit)
+        with _connect(visit) as sock:
+            frames = FrameSocket(sock)
+            greeting = _greet(visit, frames)
+            _check_project(visit, greeting)
+            round_trip = _ping(visit, sock, frames)
+            probe = _probe(visit, sock, frames, probe_bytes) if probe_bytes is not None else None
+    except _Verdict as verdict:
+        return [verdict.finding]
+    findings = [] if probe is None else [probe]
+    if probe is not None and not probe.ok:
+        return findings
+    return findings + [_health(visit, greeting, round_trip)]
 
-    with sock:
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        frames = FrameSocket(sock)
-        try:
-            greeting = frames.read_greeting()
-        except NotABridge as e:
-            stale = " and the state file is stale" if from_state else ""
-            return [
-                Finding(
-                    False,
-                    "not_bridge",
-                    f"Port {port} is held by another program{stale}: {e}.",
-                )
-            ]
-        except OSError as e:
-            return [Finding(False, "unreachable", f"The connection to port {port} broke: {e}.")]
 
-        expected = target.expected_root(state)
-        actual = greeting.project_root
-        if expected is not None and (actual is None or not same_path(actual, expected)):
-            return [
-                Finding(
-                    False,
-                    "wrong_project",
-                    f"The bridge on port {port} serves the project {actual or '(not announced)'}, "
-                    f"not {expected}: another editor holds that port"
-                    + (", so this project's state file is stale." if from_state else "."),
-                )
-            ]
+# --- the steps, in order; each raises _Verdict when it finds the problem ----------------------
 
-        start = time.monotonic()
-        try:
-            sock.sendall(hello_frames("quorvane-doctor", None) + encode_frame(PING))
-            if not _await_reply(frames, lambda v: v == {"success": True, "message": "pong"}):
-                return [
-                    Finding(
-                        False,
-                        "no_pong",
-                        f"The bridge on port {port} greeted but closed the connection instead "
-                        "of answering a ping.",
-                    )
-                ]
-        except socket.timeout:
-            return [
-                Finding(
-                    False,
-                    "no_pong",
-                    f"The bridge on port {port} greeted but did not answer a ping within "
-                    f"{timeout:g} s: it is overloaded or stuck.",
-                )
-            ]
-        except (OSError, ProtocolError) as e:
-            return [Finding(False, "no_pong", f"The connection to port {port} broke: {e}.")]
-        round_trip = (time.monotonic() - start) * 1000.0
 
-        if state is not None and state.running and state.status == RELOADING:
-            age = state.age_seconds()
-            since = f" since {state.last_updated}" + (
-                f" ({age:.0f} s ago)" if age is not None else ""
-            )
-            findings.append(
-                Finding(
-                    False,
-                    "reloading",
-                    f"The editor is reloading scripts{since}: the bridge on port {port} answers "
-                    "pings, but commands wait until the reload is over.",
-                )
-            )
+def _read_state(visit: _Visit) -> None:
+    if visit.target.state_file is None:
+        return
+    try:
+        visit.state = visit.target.read_state(settle=1.0)
+    except NoStateFile as e:
+        if visit.from_state:
+            raise _Verdict("no_state_file", _sentence(e)) from None
+    except StateFileUnreadable as e:
+        if visit.from_state:
+            raise _Verdict("unreadable_state", _sentence(e)) from None
 
-        if probe_bytes is not None:
-            findings.append(_probe(sock, frames, port, probe_bytes, timeout))
 
-    if all(f.ok for f in findings):
-        root = f" serves {actual} and" if actual else ""
-        findings.append(
-            Finding(
-                True,
-                "ok",
-                f"All is well: the bridge on port {port}{root} answers pings in "
-                f"{round_trip:.1f} ms (server version {greeting.server_version}).",
-            )
+def _choose_port(visit: _Visit) -> None:
+    if not visit.from_state:
+        assert visit.target.port is not None
+        visit.port = visit.target.port
+        return
+    state = visit.state
+    assert state is not None
+    if not state.running:
+        when = f" at {state.last_updated}" if state.last_updated else ""
+        raise _Verdict(
+            "not_running",
+            f"The bridge is not running: the state file {state.path} says it stopped{when} "
+            f"with the reason {state.reason!r}.",
         )
-    return findings
+    visit.port = state.port
 
 
-def _probe(
-    sock: socket.socket, frames: FrameSocket, port: int, size: int, timeout: float
-) -> Finding:
+def _connect(visit: _Visit) -> socket.socket:
+    host, port = visit.target.host, visit.port
+    try:
+        sock = socket.create_connection((host, port), timeout=visit.timeout)
+    except ConnectionRefusedError:
+        if visit.from_state:
+            assert visit.state is not None
+            raise _Verdict(
+                "stale", _sentence(stale_state_file(visit.state)) + " Start the editor again."
+            ) from None
+        raise _Verdict(
+            "unreachable", f"Nothing accepts connections on port {port} of {host}."
+        ) from None
+    except OSError as e:
+        raise _Verdict(
+            "unreachable", f"Port {port} of {host} cannot be reached: {e.strerror or e}."
+        ) from None
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+def _greet(visit: _Visit, frames: FrameSocket) -> Greeting:
+    try:
+        return frames.read_greeting()
+    except NoGreeting as e:
+        raise _Verdict("no_greeting", _sentence(e)) from None
+    except NotABridge as e:
+        stale = " and the state file is stale" if visit.from_state else ""
+        raise _Verdict(
+            "not_bridge", f"Port {visit.port} is held by another program{stale}: {e}."
+        ) from None
+    except OSError as e:
+        raise _Verdict(
+            "unreachable", f"The connection to port {visit.port} broke: {e}."
+        ) from None
+
+
+def _check_project(visit: _Visit, greeting: Greeting) -> None:
+    expected = visit.target.expected_root(visit.state)
+    actual = greeting.project_root
+    if expected is None:
+        return
+    if actual is None:
+        # Not a sign of another editor: this bridge was started with a data path that has no
+        # parent folder, so it cannot say which project it serves.
+        fresh = (
+            "; the state file is current, and tools that are given the state file or the port "
+            "instead of the project folder can use it"
+            if visit.from_state and visit.state is not None and not visit.state.project_root
+            else ""
+        )
+        raise _Verdict(
+            "no_project_root",
+            f"The bridge on port {visit.port} does not announce its project folder in its "
+            f"greeting, so it cannot be checked to serve {expected}, and tools that check the "
+            f"project refuse it{fresh}.",
+        )
+    if not same_path(actual, expected):
+        raise _Verdict(
+            "wrong_project",
+            f"The bridge on port {visit.port} serves the project {actual}, not {expected}: "
+            "another editor holds that port"
+            + (", so this project's state file is stale." if visit.from_state else "."),
+        )
+
+
+def _ping(visit: _Visit, sock: socket.socket, frames: FrameSocket) -> float:
+    """The round trip of a ping, in milliseconds."""
+    port = visit.port
+    start = time.monotonic()
+    try:
+        sock.sendall(hello_frames("quorvane-doctor", None) + encode_frame(PING))
+        answered = _await_reply(frames, lambda value: value == PONG)
+    except socket.timeout:
+        raise _Verdict(
+            "no_pong",
+            f"The bridge on port {port} greeted but did not answer a ping within "
+            f"{visit.timeout:g} s: it is overloaded or stuck.",
+        ) from None
+    except (OSError, ProtocolError) as e:
+        raise _Verdict("no_pong", f"The connection to port {port} broke: {e}.") from None
+    if not answered:
+        raise _Verdict(
+            "no_pong",
+            f"The bridge on port {port} greeted but closed the connection instead of answering "
+            "a ping.",
+        )
+    return (time.monotonic() - start) * 1000.0
+
+
+def _probe(visit: _Visit, sock: socket.socket, frames: FrameSocket, size: int) -> Finding:
+    port = visit.port
     payload = probe_payload(size)
     breach = Finding(
         False,
@@ -193,7 +227,7 @@ def _probe(
         "(or the editor must start the bridge with a larger limit).",
     )
     # Large frames take a while to copy on a loaded machine; the time-out covers the reply.
-    sock.settimeout(max(timeout, len(payload) / 20e6))
+    sock.settimeout(max(visit.timeout, len(payload) / 20e6))
     try:
         sock.sendall(encode_frame(payload))
     except (BrokenPipeError, ConnectionResetError):
@@ -211,24 +245,38 @@ def _probe(
             False,
             "probe_failed",
             f"The bridge on port {port} neither answered nor refused the {len(payload)}-byte "
-            f"probe within {timeout:g} s.",
+            f"probe within {visit.timeout:g} s.",
         )
 
 
-def _await_reply(frames: FrameSocket, matches) -> bool:
+def _health(visit: _Visit, greeting: Greeting, round_trip: float) -> Finding:
+    """The closing finding of a bridge that answers: all is well, or it is reloading."""
+    port = visit.port
+    answers = f"answers pings in {round_trip:.1f} ms (server version {greeting.server_version})"
+    state = visit.state
+    if state is not None and state.running and state.status == RELOADING:
+        age = state.age_seconds()
+        since = f" since {state.last_updated}" + (f" ({age:.0f} s ago)" if age is not None else "")
+        return Finding(
+            True,
+            "reloading",
+            f"The editor is reloading scripts{since}: the bridge on port {port} {answers}, and "
+            "commands are held until the reload ends, then run.",
+        )
+    root = f" serves {greeting.project_root} and" if greeting.project_root else ""
+    return Finding(True, "ok", f"All is well: the bridge on port {port}{root} {answers}.")
+
+
+def _await_reply(frames: FrameSocket, matches: Callable[[object], bool]) -> bool:
     """Reads frames until one matches (True) or the bridge closes the connection (False)."""
     while True:
         payload = frames.read_frame()
         if payload is None:
             return False
-        try:
-            value = json.loads(payload.decode("utf-8"))
-        except ValueError:
-            continue
-        if matches(value):
+        if matches(decode_json(payload)):
             return True
 
 
-def _sentence(error: Exception) -> str:
+def _sentence(error: object) -> str:
     text = str(error)
     return text[:1].upper() + text[1:] + ("" if text.endswith(".") else ".")

@@ -7,6 +7,8 @@ possible, what to do about it.
 
 from __future__ import annotations
 
+from typing import Optional
+
 
 class QuorvaneError(Exception):
     """Base class of every error the client raises on purpose."""
@@ -87,6 +89,20 @@ class NotABridge(ConnectError):
     def __init__(self, message: str, received: bytes = b""):
         super().__init__(message)
         self.received = received
+
+
+class NoGreeting(ConnectError):
+    """The port accepted the connection but sent no greeting in time."""
+
+    def __init__(self, port: int, seconds: Optional[float]):
+        within = f" within {seconds:g} s" if seconds else ""
+        super().__init__(
+            f"port {port} accepted the connection but sent no greeting{within}: the editor may "
+            "be frozen or paused (for example stopped in a debugger), or another program holds "
+            "the port"
+        )
+        self.port = port
+        self.seconds = seconds
 
 
 class WrongProject(ConnectError):

@@ -1,26 +1,86 @@
-"""The bridge's wire format: the greeting line, length-prefixed frames and the hello payloads."""
+"""The bridge's wire format: the greeting line, length-prefixed frames, the hello payloads, the
+two commands the bridge answers itself (ping and the project root), and the sentences that
+explain what a connection attempt found."""
 
 from __future__ import annotations
 
 import ipaddress
+import json
 import os
 import socket
 import struct
 import urllib.parse
 from dataclasses import dataclass
-from typing import Optional
+from typing import TYPE_CHECKING, Any, Optional
 
-from .errors import NotABridge, NotLoopback, ProtocolError
+from .errors import NoGreeting, NotABridge, NotLoopback, ProtocolError
+
+if TYPE_CHECKING:
+    from .discovery import BridgeState
 
 GREETING_START = b"WELCOME UNITY-TCP"
 # A greeting carries at most a percent-encoded path, so anything much longer is not a greeting.
 MAX_GREETING_BYTES = 64 * 1024
 HEADER = struct.Struct(">Q")
-PING = b"ping"
-# The bridge never accepts a limit below this, so frames up to this size always get through.
-SMALLEST_FRAME_LIMIT = 1024
-# What the client accepts from the bridge; the bridge's own default limit is 64 MiB.
+
+# The frame limits of include/quorvane/quorvane.h (QRV_MIN_FRAME_BYTES, QRV_DEFAULT_FRAME_BYTES):
+# the bridge never accepts a limit below the first, so frames up to that size always get through,
+# and editors that have no reason to choose start it with the second.
+MIN_FRAME_BYTES = 1024
+DEFAULT_FRAME_BYTES = 64 * 1024 * 1024
+# What the client accepts from the bridge: far above any limit an editor is likely to choose.
 DEFAULT_MAX_INCOMING = 1 << 30
+
+# The bridge answers these two itself, also while the editor reloads: a ping with PONG (which
+# carries no request id), and the project-root command with the folder above the data folder.
+PING = b"ping"
+PONG = {"success": True, "message": "pong"}
+PROJECT_ROOT_COMMAND = {"type": "manage_editor", "params": {"action": "get_project_root"}}
+
+
+def encode_json(value: Any) -> bytes:
+    """Compact UTF-8 JSON for a frame; ValueError when the value has no JSON form.
+
+    NaN and the infinities are refused: the bridge cannot read them, so it could not route the
+    answer back and the command would simply never be answered."""
+    try:
+        text = json.dumps(value, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+        return text.encode("utf-8")
+    except ValueError as e:
+        if "Out of range float" in str(e):
+            raise ValueError(
+                "the command contains NaN or Infinity, which JSON has no numbers for; it was "
+                "not sent"
+            ) from None
+        raise ValueError(f"the command cannot be written as JSON: {e}") from None
+    except TypeError as e:
+        raise ValueError(f"the command cannot be written as JSON: {e}") from None
+
+
+def decode_json(payload: bytes) -> Any:
+    """The JSON value of a frame, or None when the frame is not JSON."""
+    try:
+        return json.loads(payload.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError, RecursionError):
+        return None
+
+
+def project_root_of(answer: Any) -> Optional[str]:
+    """The folder in the bridge's answer to PROJECT_ROOT_COMMAND, or None when it has none."""
+    try:
+        root = answer["data"]["data"]["projectRoot"]
+    except (KeyError, TypeError):
+        return None
+    return root if isinstance(root, str) else None
+
+
+def stale_state_file(state: "BridgeState") -> str:
+    """Why nothing answers on the port the state file names, as a clause without a full stop."""
+    return (
+        f"the state file {state.path} says the bridge is {state.status} on port {state.port} "
+        f"(written {state.last_updated}), but nothing accepts connections there: the file is "
+        "stale, probably left behind by an editor that crashed or was killed"
+    )
 
 
 @dataclass(frozen=True)
@@ -130,10 +190,7 @@ class FrameSocket:
             try:
                 chunk = self.sock.recv(4096)
             except socket.timeout:
-                raise NotABridge(
-                    "it accepted the connection but sent no greeting line in time",
-                    bytes(self._buffer),
-                ) from None
+                raise NoGreeting(self.sock.getpeername()[1], self.sock.gettimeout()) from None
             if not chunk:
                 raise NotABridge(
                     "it closed the connection without sending a greeting"

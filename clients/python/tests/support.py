@@ -7,6 +7,7 @@ use the newest build without sanitizers below the repository's build/ folder.
 from __future__ import annotations
 
 import glob
+import json
 import os
 import re
 import shutil
@@ -195,6 +196,38 @@ class FakeServer:
         self.sock.close()
 
 
+class SilentPort:
+    """A port whose connections the kernel completes but nobody accepts, like a frozen editor's:
+    it never greets."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+
+    def close(self) -> None:
+        self.sock.close()
+
+
+def write_state(project: str, port: int, reason: str = "ready", data_path: Optional[str] = None):
+    """Writes the project's state file the way the bridge does; returns its path."""
+    path = quorvane.state_file_for_project(project)
+    with open(path, "w") as f:
+        json.dump(
+            {
+                "unity_port": port,
+                "project_path": os.path.join(project, "Assets") if data_path is None else data_path,
+                "reloading": False,
+                "reason": reason,
+                "last_updated": "2025-03-04T05:06:07.005Z",
+            },
+            f,
+            indent=2,
+        )
+    return path
+
+
 class HostTestCase(unittest.TestCase):
     """Gives each test temporary projects, hosts and clients, all torn down after it."""
 
@@ -227,6 +260,11 @@ class HostTestCase(unittest.TestCase):
         server = FakeServer(line)
         self.addCleanup(server.close)
         return server
+
+    def silent_port(self) -> SilentPort:
+        silent = SilentPort()
+        self.addCleanup(silent.close)
+        return silent
 
     def wait_until(self, predicate: Callable[[], bool], what: str, timeout: float = 20.0) -> None:
         deadline = time.monotonic() + timeout

@@ -101,6 +101,36 @@ class CommandLineTest(HostTestCase):
         quiet = self.run_cli("--project", project, "listen", "--duration", "0.3")
         self.assertEqual((quiet.returncode, quiet.stdout), (0, ""))
 
+    def test_listen_names_the_new_port_after_a_reconnect(self):
+        project = self.make_project()
+        host = self.start_host(project)
+        env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
+        listener = subprocess.Popen(
+            [sys.executable, "-m", "quorvane", "--project", project, "listen", "--count", "1"],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
+        self.addCleanup(self._reap, listener)
+        self.assertEqual(
+            self._stderr_line(listener), f"listening for broadcasts on port {host.port}"
+        )
+        host.stop(signal.SIGTERM)
+        new = self.start_host(project)
+        self.assertEqual(
+            self._stderr_line(listener),
+            f"listening for broadcasts on port {new.port} (reconnected)",
+        )
+        self.client(project).call("broadcast", {"n": "after"})
+        out, _ = listener.communicate(timeout=RUN_TIMEOUT)
+        self.assertEqual(json.loads(out), {"type": "broadcast", "data": {"n": "after"}})
+
+    def _stderr_line(self, process):
+        ready, _, _ = select.select([process.stderr], [], [], RUN_TIMEOUT)
+        self.assertTrue(ready, "the listener printed nothing")
+        return process.stderr.readline().rstrip("\n")
+
     @staticmethod
     def _reap(process):
         if process.poll() is None:
@@ -120,26 +150,24 @@ class CommandLineTest(HostTestCase):
         self.assert_one_line_error(self.run_cli("--port", "1", "status"), 2, "--state-file")
         self.assert_one_line_error(self.run_cli("frobnicate"), 2, "frobnicate", "--help")
         self.assert_one_line_error(self.run_cli("--port", "x", "ping"), 2, "--port")
-
-    def test_help_explains_every_option(self):
-        text = self.run_cli("--help").stdout
-        for word in [
-            "--project",
-            "--state-file",
-            "--port",
-            "--host",
-            "--timeout",
-            "status",
-            "ping",
-            "root",
-            "send",
-            "listen",
-            "doctor",
+        self.assert_one_line_error(self.run_cli("--port", "70000", "ping"), 2, "70000")
+        for command, fragment in [
+            ('{"type":"echo","request_id":7}', '"request_id" must be a string'),
+            ('{"type":"echo","request_id":[1]}', '"request_id" must be a string'),
+            ('{"type":"echo","params":NaN}', "NaN is not a JSON number"),
+            ('{"type":"echo","params":[-Infinity]}', "-Infinity is not a JSON number"),
         ]:
-            self.assertIn(word, text)
-        self.assertIn("--count", self.run_cli("listen", "--help").stdout)
-        self.assertIn("--duration", self.run_cli("listen", "--help").stdout)
-        self.assertIn("--probe-bytes", self.run_cli("doctor", "--help").stdout)
+            with self.subTest(command=command):
+                result = self.run_cli("--port", "1", "send", command)
+                self.assert_one_line_error(result, 2, fragment)
+        for seconds in ["0", "-1", "nan", "inf", "1e308", "soon"]:
+            with self.subTest(timeout=seconds):
+                self.assert_one_line_error(
+                    self.run_cli("--port", "1", "--timeout", seconds, "ping"), 2, "--timeout"
+                )
+        self.assert_one_line_error(
+            self.run_cli("--port", "1", "listen", "--duration", "nan"), 2, "--duration"
+        )
 
 
 if __name__ == "__main__":

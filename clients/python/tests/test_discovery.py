@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from support import HostTestCase, quorvane
+from support import HostTestCase, quorvane, write_state
 from quorvane.protocol import parse_greeting
 
 
@@ -160,6 +160,22 @@ class DiscoveryTest(HostTestCase):
                 with self.assertRaises(quorvane.WrongProject) as caught:
                     self.client(mine, **target).connect()
                 self.assertEqual(caught.exception.actual, theirs)
+
+    def test_port_that_accepts_but_never_greets_is_not_called_stale(self):
+        # An editor stopped in a debugger: the kernel still completes the connection.
+        silent = self.silent_port()
+        project = self.make_project()
+        write_state(project, silent.port)
+        for target in [dict(project=project), dict(port=silent.port)]:
+            with self.subTest(target=target):
+                client = self.client(connect_timeout=0.5, auto_reconnect=False, **target)
+                with self.assertRaises(quorvane.NoGreeting) as caught:
+                    client.connect()
+                text = str(caught.exception)
+                self.assertIn(f"port {silent.port} accepted the connection", text)
+                self.assertIn("no greeting within 0.5 s", text)
+                self.assertIn("frozen or paused", text)
+                self.assertNotIn("stale", text)
 
     def test_project_named_through_a_symlink_is_the_same_project(self):
         project = self.make_project()

@@ -1,38 +1,23 @@
 """Each reason a tool cannot get through, as doctor explains it."""
 
-import json
-import os
 import signal
 import unittest
 
-from support import HostTestCase, quorvane
+from support import HostTestCase, quorvane, write_state
 from quorvane import Target, diagnose
 from quorvane.doctor import probe_payload
 
 
 class DoctorTest(HostTestCase):
-    def codes(self, probe=None, **target):
-        findings = diagnose(Target.make(**target), timeout=10.0, probe_bytes=probe)
+    def codes(self, probe=None, timeout=10.0, **target):
+        findings = diagnose(Target.make(**target), timeout=timeout, probe_bytes=probe)
         for finding in findings:
             self.assertTrue(finding.sentence.endswith("."), finding.sentence)
             self.assertNotIn("\n", finding.sentence)
         return [f.code for f in findings], " ".join(f.sentence for f in findings)
 
     def write_state(self, project, port, reason="ready"):
-        path = quorvane.state_file_for_project(project)
-        with open(path, "w") as f:
-            json.dump(
-                {
-                    "unity_port": port,
-                    "project_path": os.path.join(project, "Assets"),
-                    "reloading": False,
-                    "reason": reason,
-                    "last_updated": "2025-03-04T05:06:07.005Z",
-                },
-                f,
-                indent=2,
-            )
-        return path
+        return write_state(project, port, reason)
 
     def test_all_is_well(self):
         project = self.make_project()
@@ -87,14 +72,39 @@ class DoctorTest(HostTestCase):
         self.assertIn(theirs, text)
         self.assertIn("stale", text)
 
-    def test_reloading_bridge_says_since_when(self):
+    def test_reloading_bridge_is_healthy_and_says_since_when(self):
         project = self.make_project()
         host = self.start_host(project)
         self.client(project).call("simulate_reload", {"ms": 8000})
         state = self.wait_for_state(host.state_file, "reloading")
+        findings = diagnose(Target.make(project=project), timeout=10.0)
+        self.assertEqual([(f.code, f.ok) for f in findings], [("reloading", True)])
+        self.assertIn(state.last_updated, findings[0].sentence)
+        self.assertIn("held until the reload ends", findings[0].sentence)
+
+    def test_frozen_editor_is_not_called_another_program(self):
+        project = self.make_project()
+        host = self.start_host(project)
+        host.process.send_signal(signal.SIGSTOP)
+        self.addCleanup(host.process.send_signal, signal.SIGCONT)
+        codes, text = self.codes(project=project, timeout=1.0)
+        self.assertEqual(codes, ["no_greeting"])
+        self.assertIn("no greeting within 1 s", text)
+        self.assertIn("frozen or paused", text)
+        self.assertNotIn("stale", text)
+
+    def test_bridge_without_a_project_root_is_not_called_another_editor(self):
+        # A data path without a parent folder: the greeting names no project.
+        project = self.make_project()
+        host = self.start_host(project, extra=["--data-path", "Assets"])
         codes, text = self.codes(project=project)
-        self.assertEqual(codes, ["reloading"])
-        self.assertIn(state.last_updated, text)
+        self.assertEqual(codes, ["no_project_root"])
+        self.assertIn("does not announce its project folder", text)
+        self.assertIn("the state file is current", text)
+        self.assertNotIn("another editor", text)
+        self.assertNotIn("stale", text)
+        codes, _ = self.codes(state_file=host.state_file)
+        self.assertEqual(codes, ["ok"])
 
     def test_frame_limit_probe(self):
         project = self.make_project()

@@ -59,6 +59,18 @@ class ReloadTest(HostTestCase):
         self.assertEqual(sorted(c["version"] for c in listing), [1, 2])
         self.assertEqual({c["platform"] for c in listing}, {"python"})
 
+    def test_broadcast_wait_without_a_time_out_follows_the_clients(self):
+        listener = self.client(self.project, broadcasts=True, timeout=0.3)
+        started = time.monotonic()
+        with self.assertRaises(quorvane.QuorvaneTimeout) as caught:
+            listener.next_broadcast()
+        self.assertGreaterEqual(time.monotonic() - started, 0.3)
+        self.assertIn("within 0.3 s", str(caught.exception))
+        self.client(self.project).call("broadcast", {"n": 3})
+        self.assertEqual(
+            next(listener.iter_broadcasts(idle_timeout=20)), {"type": "broadcast", "data": {"n": 3}}
+        )
+
     def test_broadcast_callback_runs_off_the_reader_thread(self):
         received = []
         got = threading.Event()

@@ -59,6 +59,27 @@ class RequestTest(HostTestCase):
         with self.assertRaises(ValueError):
             client.send({"type": "echo", "request_id": "dup"})
 
+    def test_values_without_a_json_form_are_refused_before_sending(self):
+        # The bridge could not read such a command, so its answer would carry no request id and
+        # the caller would wait out the whole time-out for nothing.
+        client = self.client(self.project, timeout=60.0)
+        client.connect()
+        cases = [
+            (float("nan"), "NaN or Infinity"),
+            (float("inf"), "NaN or Infinity"),
+            (-float("inf"), "NaN or Infinity"),
+            ({1, 2}, "cannot be written as JSON"),
+        ]
+        for value, explanation in cases:
+            with self.subTest(value=value):
+                started = time.monotonic()
+                with self.assertRaises(ValueError) as caught:
+                    client.call("echo", {"x": [value]})
+                self.assertLess(time.monotonic() - started, 10.0)
+                self.assertIn(explanation, str(caught.exception))
+                self.assertEqual(client.in_flight, 0)
+        self.assertEqual(client.call("echo", {"after": 1})["data"], {"after": 1})
+
     def test_failed_command_raises_with_the_editors_error(self):
         client = self.client(self.project)
         with self.assertRaises(quorvane.CommandFailed) as caught:
