@@ -66,13 +66,15 @@ namespace Quorvane.Tests {
       }
     }
 
-    // #define QRV_NAME value, where value is an integer, a negative one in parentheses or a product.
+    // #define QRV_NAME value, where value is an integer, a negative one in parentheses or a
+    // product.
     static Dictionary<string, int> HeaderConstants(string path) {
       Dictionary<string, int> found = new Dictionary<string, int>();
       if (path == null || !File.Exists(path)) {
         return found;
       }
-      Regex define = new Regex(@"^#define\s+(QRV_[A-Z_]+)\s+\(?(-?\d+(?:\s*\*\s*\d+)*)\)?\s*(/\*.*)?$");
+      Regex define =
+          new Regex(@"^#define\s+(QRV_[A-Z_]+)\s+\(?(-?\d+(?:\s*\*\s*\d+)*)\)?\s*(/\*.*)?$");
       foreach (string line in File.ReadAllLines(path)) {
         Match match = define.Match(line);
         if (!match.Success) {
@@ -111,20 +113,23 @@ namespace Quorvane.Tests {
                      "a command's UTF-8 text is decoded intact, astral characters included");
           QuorvaneBridge.Begin(id);
           QuorvaneBridge.Respond(id, "{\"text\":\"Grüße 🎲\"}");
-          Check.That(BytesEqual(Encoding.UTF8.GetBytes("{\"text\":\"Grüße 🎲\",\"request_id\":\"r1\"}"),
-                                tool.ReadFrameBytes()),
-                     "a response is sent as UTF-8");
+          Check.That(
+              BytesEqual(Encoding.UTF8.GetBytes("{\"text\":\"Grüße 🎲\",\"request_id\":\"r1\"}"),
+                         tool.ReadFrameBytes()),
+              "a response is sent as UTF-8");
           tool.Send("{\"request_id\":\"r2\"}");
           Check.That(Wait.ForCommand(poller, out id, out taken), "a second command is taken");
           QuorvaneBridge.Begin(id);
           QuorvaneBridge.Respond(id, "{\"text\":\"a\uD800b\"}");
-          Check.That(BytesEqual(Encoding.UTF8.GetBytes("{\"text\":\"a\uFFFDb\",\"request_id\":\"r2\"}"),
-                                tool.ReadFrameBytes()),
-                     "a lone surrogate in a response becomes U+FFFD");
+          Check.That(
+              BytesEqual(Encoding.UTF8.GetBytes("{\"text\":\"a\uFFFDb\",\"request_id\":\"r2\"}"),
+                         tool.ReadFrameBytes()),
+              "a lone surrogate in a response becomes U+FFFD");
         }
         string reason = "editor quit – Übung";
         QuorvaneBridge.StopWithReason(reason);
-        Check.Equal(reason, StateFile.Member(statePath, "reason"), "a stop reason is sent as UTF-8");
+        Check.Equal(reason, StateFile.Member(statePath, "reason"),
+                    "a stop reason is sent as UTF-8");
       }
 
       Check.That(Utf8Text.ToNative(null) == null, "null text stays null for the library");
@@ -192,41 +197,54 @@ namespace Quorvane.Tests {
           sent.Add(text);
           tool.Send(text);
         }
-        CommandPoller shared = new CommandPoller(64);
-        List<string> received = new List<string>();
-        int begun = 0;
+        SharedPolling polling = new SharedPolling(new CommandPoller(64), count);
         Thread[] pollers = new Thread[3];
         for (int t = 0; t < pollers.Length; t++) {
-          pollers[t] = new Thread(() => {
-            System.Diagnostics.Stopwatch clock = System.Diagnostics.Stopwatch.StartNew();
-            while (clock.ElapsedMilliseconds < Wait.TimeoutMs) {
-              lock (received) {
-                if (received.Count >= count) {
-                  return;
-                }
-              }
-              ulong id;
-              string command;
-              if (shared.TryTake(out id, out command)) {
-                if (QuorvaneBridge.Begin(id)) {
-                  Interlocked.Increment(ref begun);
-                }
-                lock (received) {
-                  received.Add(command);
-                }
-              } else {
-                Thread.Sleep(1);
-              }
-            }
-          });
+          pollers[t] = new Thread(polling.Run);
           pollers[t].Start();
         }
         foreach (Thread poller in pollers) {
           poller.Join();
         }
-        Check.Equal(count, received.Count, "every command is taken exactly once");
-        Check.That(sent.SetEquals(received), "every command arrives intact");
-        Check.Equal(count, begun, "every taken command is begun once");
+        Check.Equal(count, polling.Received.Count, "every command is taken exactly once");
+        Check.That(sent.SetEquals(polling.Received), "every command arrives intact");
+        Check.Equal(count, polling.Begun, "every taken command is begun once");
+      }
+    }
+
+    // What each of the threads sharing one poller does: take, begin, keep the text.
+    sealed class SharedPolling {
+      readonly CommandPoller poller;
+      readonly int expected;
+      public readonly List<string> Received = new List<string>();
+      public int Begun;
+
+      public SharedPolling(CommandPoller poller, int expected) {
+        this.poller = poller;
+        this.expected = expected;
+      }
+
+      public void Run() {
+        System.Diagnostics.Stopwatch clock = System.Diagnostics.Stopwatch.StartNew();
+        while (clock.ElapsedMilliseconds < Wait.TimeoutMs) {
+          lock (Received) {
+            if (Received.Count >= expected) {
+              return;
+            }
+          }
+          ulong id;
+          string command;
+          if (!poller.TryTake(out id, out command)) {
+            Thread.Sleep(1);
+            continue;
+          }
+          if (QuorvaneBridge.Begin(id)) {
+            Interlocked.Increment(ref Begun);
+          }
+          lock (Received) {
+            Received.Add(command);
+          }
+        }
       }
     }
 
@@ -248,11 +266,13 @@ namespace Quorvane.Tests {
         Wait.ForCommand(poller, out id, out command);
         QuorvaneBridge.Begin(id);
         // 600 characters but 1200 bytes: the limit is counted in bytes.
-        Check.Equal(ResponseOutcome.ReplacedByError, QuorvaneBridge.Respond(id, new string('ü', 600)),
+        Check.Equal(ResponseOutcome.ReplacedByError,
+                    QuorvaneBridge.Respond(id, new string('ü', 600)),
                     "an oversized response is replaced");
-        Check.Equal("{\"success\":false,\"error\":\"response of 1200 bytes exceeds the frame limit " +
-                        "of 1024 bytes\",\"request_id\":\"big\"}",
-                    tool.ReadFrame(), "the tool gets the error naming both sizes");
+        Check.Equal(
+            "{\"success\":false,\"error\":\"response of 1200 bytes exceeds the frame limit " +
+                "of 1024 bytes\",\"request_id\":\"big\"}",
+            tool.ReadFrame(), "the tool gets the error naming both sizes");
 
         tool.Send("not json");
         Wait.ForCommand(poller, out id, out command);
@@ -275,11 +295,13 @@ namespace Quorvane.Tests {
         } finally {
           AppDomain.Unload(domain);
         }
-        Check.Equal("{\"success\":false,\"error\":\"response of 2000 bytes exceeds the frame limit " +
-                        "of 1048576 bytes\",\"request_id\":\"guess\"}",
-                    tool.ReadFrame(), "and the tool is answered rather than left waiting");
+        Check.Equal(
+            "{\"success\":false,\"error\":\"response of 2000 bytes exceeds the frame limit " +
+                "of 1048576 bytes\",\"request_id\":\"guess\"}",
+            tool.ReadFrame(), "and the tool is answered rather than left waiting");
       }
-      Check.Equal(ResponseOutcome.Refused, QuorvaneBridge.Respond(0, "{}"), "request id 0 is refused");
+      Check.Equal(ResponseOutcome.Refused, QuorvaneBridge.Respond(0, "{}"),
+                  "request id 0 is refused");
       Check.Equal(ResponseOutcome.Refused, QuorvaneBridge.Respond(7, ""), "an empty response too");
       Check.That(Throws<ArgumentNullException>(() => QuorvaneBridge.Respond(7, (string)null)),
                  "a null response is a caller's error");
@@ -311,8 +333,8 @@ namespace Quorvane.Tests {
                  "the start line reaches the handler on the starting thread");
       using (ToolClient tool = new ToolClient(port)) {
         string suffix = tool.EndpointSuffix;
-        LogEntry connected = second.WaitFor(e => e.Text.StartsWith("Quorvane: Client connected: ") &&
-                                                 e.Text.EndsWith(suffix));
+        LogEntry connected = second.WaitFor(
+            e => e.Text.StartsWith("Quorvane: Client connected: ") && e.Text.EndsWith(suffix));
         Check.That(connected != null && connected.ThreadId != mainThread,
                    "after a collection, a bridge thread still reaches the handler");
       }
@@ -325,7 +347,8 @@ namespace Quorvane.Tests {
       });
       using (ToolClient tool = new ToolClient(port)) {
         tool.ReadGreeting();
-        Check.That(Wait.Until(() => Volatile.Read(ref thrown) > 0), "a handler that throws is called");
+        Check.That(Wait.Until(() => Volatile.Read(ref thrown) > 0),
+                   "a handler that throws is called");
       }
       using (ToolClient tool = new ToolClient(port)) {
         Check.That(tool.ReadGreeting().StartsWith("WELCOME "),
@@ -353,8 +376,7 @@ namespace Quorvane.Tests {
       Check.Equal("{\"clients\":[]}", QuorvaneBridge.GetClientsJson(14),
                   "one byte short: the listing grows and asks again");
       int port = QuorvaneBridge.Start(0, 0, null, null);
-      using (ToolClient a = new ToolClient(port))
-      using (ToolClient b = new ToolClient(port)) {
+      using (ToolClient a = new ToolClient(port)) using (ToolClient b = new ToolClient(port)) {
         a.ReadGreeting();
         b.ReadGreeting();
         b.Send("PLATFORM=tëst");
@@ -385,9 +407,10 @@ namespace Quorvane.Tests {
         string note = "{\"where\":\"Bühne\"}";
         Check.That(QuorvaneBridge.Broadcast(note), "a text broadcast reaches the version-2 tool");
         Check.That(BytesEqual(Encoding.UTF8.GetBytes(note), tool.ReadFrameBytes()), "as UTF-8");
-        byte[] raw = {0x7B, 0x00, 0xFF, 0x7D};
+        byte[] raw = { 0x7B, 0x00, 0xFF, 0x7D };
         Check.That(QuorvaneBridge.Broadcast(raw), "a byte broadcast is accepted");
-        Check.That(BytesEqual(raw, tool.ReadFrameBytes()), "and arrives byte for byte, NUL included");
+        Check.That(BytesEqual(raw, tool.ReadFrameBytes()),
+                   "and arrives byte for byte, NUL included");
         Check.That(!QuorvaneBridge.Broadcast(new byte[0]) && !QuorvaneBridge.Broadcast(""),
                    "an empty broadcast is refused");
       }
@@ -404,7 +427,8 @@ namespace Quorvane.Tests {
       }
     }
 
-    static bool Throws<E>(Action action) where E : Exception {
+    static bool Throws<E>(Action action)
+        where E : Exception {
       try {
         action();
       } catch (E) {

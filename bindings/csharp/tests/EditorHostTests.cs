@@ -158,8 +158,9 @@ namespace Quorvane.Tests {
         Check.Equal(port.ToString(), StateFile.Member(statePath, "unity_port"),
                     "the state file names the port");
         Check.Equal("ready", StateFile.Member(statePath, "reason"), "and says ready");
-        Check.That(Array.Exists(first.LogLines(), l => l == "log: Quorvane started on port " + port),
-                   "the start is logged through Debug.Log");
+        Check.That(
+            Array.Exists(first.LogLines(), l => l == "log: Quorvane started on port " + port),
+            "the start is logged through Debug.Log");
 
         ToolClient tool = new ToolClient(port);
         try {
@@ -266,8 +267,9 @@ namespace Quorvane.Tests {
           tool.Send("{\"type\":\"throw\"}");
           tool.Send("{\"type\":\"empty\",\"request_id\":\"e\"}");
           editor.UpdateUntilHandled(2);
-          Check.Equal("{\"success\":false,\"error\":\"InvalidOperationException: bo\\\"om\\u000a\"}",
-                      tool.ReadFrame(), "an exception is answered with its type and message");
+          Check.Equal(
+              "{\"success\":false,\"error\":\"InvalidOperationException: bo\\\"om\\u000a\"}",
+              tool.ReadFrame(), "an exception is answered with its type and message");
           Check.Equal("{\"success\":false,\"error\":\"the command handler returned no response\"," +
                           "\"request_id\":\"e\"}",
                       tool.ReadFrame(), "an empty response is answered with an error");

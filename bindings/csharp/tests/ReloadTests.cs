@@ -169,9 +169,8 @@ namespace Quorvane.Tests {
             if (current.Serve(3, held)) {
               servedCycles++;
             }
-            if (held != null &&
-                reloadTool.ReadFrame() ==
-                    "{\"success\":true,\"domain\":" + cycle + ",\"request_id\":\"" + held + "\"}") {
+            if (held != null && reloadTool.ReadFrame() == "{\"success\":true,\"domain\":" + cycle +
+                                                              ",\"request_id\":\"" + held + "\"}") {
               heldAnsweredByNext++;
             }
 
@@ -222,7 +221,8 @@ namespace Quorvane.Tests {
           }
         }
         Check.That(late == 0, "no log delivery ran in a handler after its removal returned (" +
-                                  late + (firstLate != null ? ", first in " + firstLate : "") + ")");
+                                  late + (firstLate != null ? ", first in " + firstLate : "") +
+                                  ")");
       }
     }
   }

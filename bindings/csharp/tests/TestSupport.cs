@@ -58,16 +58,7 @@ namespace Quorvane.Tests {
                           error.Message);
         return 1;
       }
-      ManualResetEvent finished = new ManualResetEvent(false);
-      Thread watchdog = new Thread(() => {
-        if (!finished.WaitOne(TimeSpan.FromSeconds(limitSeconds))) {
-          Console.WriteLine("FAIL the test program did not finish within " + limitSeconds + " s");
-          QuorvaneNative.Log_SetCallback(null);
-          Environment.Exit(3);
-        }
-      });
-      watchdog.IsBackground = true;
-      watchdog.Start();
+      Watchdog watchdog = new Watchdog(limitSeconds);
 
       foreach (Action scenario in scenarios) {
         Console.WriteLine("== " + scenario.Method.Name);
@@ -83,10 +74,35 @@ namespace Quorvane.Tests {
           }
         }
       }
-      finished.Set();
+      watchdog.Finish();
       Console.WriteLine(Check.Failures == 0 ? "all checks passed"
                                             : Check.Failures + " check(s) failed");
       return Check.Failures == 0 ? 0 : 1;
+    }
+  }
+
+  // Ends the program when it runs longer than it may, so that a hang fails instead of blocking.
+  sealed class Watchdog {
+    readonly ManualResetEvent finished = new ManualResetEvent(false);
+    readonly int limitSeconds;
+
+    public Watchdog(int limitSeconds) {
+      this.limitSeconds = limitSeconds;
+      Thread thread = new Thread(Watch);
+      thread.IsBackground = true;
+      thread.Start();
+    }
+
+    public void Finish() {
+      finished.Set();
+    }
+
+    void Watch() {
+      if (!finished.WaitOne(TimeSpan.FromSeconds(limitSeconds))) {
+        Console.WriteLine("FAIL the test program did not finish within " + limitSeconds + " s");
+        QuorvaneNative.Log_SetCallback(null);
+        Environment.Exit(3);
+      }
     }
   }
 
