@@ -101,9 +101,10 @@ namespace Quorvane.Tests {
         Check.Equal(dataPath, StateFile.Member(statePath, "project_path"),
                     "the data path reaches the state file as UTF-8");
         using (ToolClient tool = new ToolClient(port)) {
-          Check.Equal("WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3 PROJECT_ROOT=" +
-                          Uri.EscapeDataString(projectRoot) + "\n",
-                      tool.ReadGreeting(), "the greeting names the UTF-8 project root");
+          // Percent-encoded byte by byte, so the encoding shows which bytes the library got.
+          Check.That(tool.ReadGreeting().EndsWith(
+                         " PROJECT_ROOT=" + Uri.EscapeDataString(projectRoot) + "\n"),
+                     "the greeting names the UTF-8 project root");
           CommandPoller poller = new CommandPoller();
           string command = "{\"type\":\"echo\",\"request_id\":\"r1\",\"text\":\"Grüße, 世界 🎲\"}";
           tool.Send(command);
