@@ -25,13 +25,13 @@ namespace Quorvane {
   }
 
   public static class QuorvaneBridge {
-    public const int ExpectedAbiVersion = 2;
+    public const int ExpectedAbiVersion = QuorvaneNative.QRV_ABI_VERSION;
 
     // The library raises any smaller limit to this.
-    public const int MinFrameBytes = 1024;
+    public const int MinFrameBytes = QuorvaneNative.QRV_MIN_FRAME_BYTES;
 
-    // The library's limit before its first start.
-    public const int DefaultFrameBytes = 64 * 1024 * 1024;
+    // The library's limit before its first start, and the one to pass without a reason to choose.
+    public const int DefaultFrameBytes = QuorvaneNative.QRV_DEFAULT_FRAME_BYTES;
 
     static volatile int s_frameLimit = DefaultFrameBytes;
     static volatile bool s_frameLimitSet;
@@ -63,9 +63,9 @@ namespace Quorvane {
       get { return s_frameLimit; }
     }
 
-    // Returns the bound port (also when the bridge was already running), or a negative code:
-    // -2 socket, -3 bind, -4 listen, -5 reading the bound address; 0 when a thread could not be
-    // created. Null paths count as empty; an empty stateFilePath writes no state file.
+    // Returns the bound port (also when the bridge was already running), or one of the
+    // QuorvaneNative.QRV_START_* codes (DescribeStartResult words them). Null paths count as empty;
+    // an empty stateFilePath writes no state file.
     public static int Start(int port, int maxFrameBytes, string stateFilePath, string dataPath,
                             int streamPort) {
       bool wasRunning = IsRunning;
@@ -84,6 +84,25 @@ namespace Quorvane {
 
     public static int Start(int port, int maxFrameBytes, string stateFilePath, string dataPath) {
       return Start(port, maxFrameBytes, stateFilePath, dataPath, 0);
+    }
+
+    // What a result of Start means, for a log line.
+    public static string DescribeStartResult(int result) {
+      switch (result) {
+        case QuorvaneNative.QRV_START_NO_THREAD:
+          return "a bridge thread could not be created";
+        case QuorvaneNative.QRV_START_ERR_SOCKET:
+          return "the listening socket could not be created";
+        case QuorvaneNative.QRV_START_ERR_BIND:
+          return "the port could not be bound (is it in use?)";
+        case QuorvaneNative.QRV_START_ERR_LISTEN:
+          return "the socket could not listen";
+        case QuorvaneNative.QRV_START_ERR_ADDRESS:
+          return "the bound address could not be read";
+        default:
+          return result > 0 ? "running on port " + result.ToString(CultureInfo.InvariantCulture)
+                            : "unknown result " + result.ToString(CultureInfo.InvariantCulture);
+      }
     }
 
     // Returns once every bridge thread has ended; the state file then says "stopped".

@@ -19,11 +19,22 @@ namespace Quorvane {
     // "Quorvane" resolves to libQuorvane.so under Mono and in the editor's plug-in loader.
     public const string LibraryName = "Quorvane";
 
+    // The named numbers of include/quorvane/quorvane.h, under the header's own names so that a
+    // search finds both. Keep them equal to the header; the binding tests compare the two.
+    public const int QRV_ABI_VERSION = 2;
+    public const int QRV_MIN_FRAME_BYTES = 1024;
+    public const int QRV_DEFAULT_FRAME_BYTES = 64 * 1024 * 1024;
+    public const int QRV_START_NO_THREAD = 0;
+    public const int QRV_START_ERR_SOCKET = -2;
+    public const int QRV_START_ERR_BIND = -3;
+    public const int QRV_START_ERR_LISTEN = -4;
+    public const int QRV_START_ERR_ADDRESS = -5;
+
     [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
     public static extern int QRV_GetAbiVersion();
 
     // stateFilePath and dataPath: NUL-terminated UTF-8, or null for empty. Returns the bound port,
-    // or -2..-5 / 0 on failure.
+    // or one of the QRV_START_* codes on failure.
     [DllImport(LibraryName, CallingConvention = CallingConvention.Cdecl)]
     public static extern int QRV_StartBridge(int port, int maxFrameBytes, byte[] stateFilePath,
                                              byte[] dataPath, int reserved, int streamPort);
