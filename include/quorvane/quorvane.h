@@ -40,8 +40,8 @@ extern "C" {
 #endif
 
 /* Receives every log line. Called on whatever thread logs, possibly several at once; `message` is
- * valid only during the call, so copy it. Must not call QRV_StartBridge, QRV_Stop or
- * QRV_StopWithReason. */
+ * valid only during the call, so copy it. Should not call QRV_StartBridge, QRV_Stop or
+ * QRV_StopWithReason; a call made anyway returns (see QRV_StartBridge) and never deadlocks. */
 typedef void (*LogCallback)(int level, const char* message);
 
 /* Always 2. Does not create the bridge. */
@@ -49,7 +49,9 @@ QRV_API int QRV_GetAbiVersion(void);
 
 /* Starts the server on `port` (0: the system chooses) and returns the bound port, or the current
  * port when already running. Failures: -2 socket, -3 bind, -4 listen, -5 reading the bound address,
- * 0 when a thread could not be created. The frame limit becomes `maxFrameBytes`, at least 1024.
+ * 0 when a thread could not be created, and 0 without starting when called from a log callback on a
+ * thread that a stop in progress must wait for (a stop's own lines, or a bridge thread during a
+ * stop). A failed start leaves the paths and the state file as they were. The frame limit becomes `maxFrameBytes`, at least 1024.
  * Null text arguments count as empty; an empty `stateFilePath` writes no state file. `reserved` is
  * ignored. */
 QRV_API int QRV_StartBridge(int port, int maxFrameBytes, const char* stateFilePath,
@@ -76,8 +78,12 @@ QRV_API int QRV_TryDequeueCommand(uint64_t* outRequestId, char* buffer, int buff
  * put back by a pause, or for an id that is not waiting to be begun. */
 QRV_API int QRV_TryBeginCommand(uint64_t requestId);
 
-/* Queues the response to command `requestId` for its tool. 0 when the id is 0, `data` is null,
- * `length` is not positive or exceeds the frame limit (then nothing changes). */
+/* Queues the response to command `requestId` for its tool: copies it and returns without waiting
+ * for the network or any tool. 0 when the id is 0, `data` is null, `length` is not positive or
+ * exceeds the frame limit (then nothing changes). When the tool's own "request_id", written in,
+ * would make the response longer than the frame limit, the tool receives instead
+ * {"success":false,"error":"response of N bytes exceeds the frame limit of M bytes","request_id":ID}
+ * and keeps its connection. */
 QRV_API int QRV_EnqueueResponse(uint64_t requestId, const char* data, int length);
 
 /* Bracket periods in which the host cannot run commands (script reloads). While paused no command
@@ -94,7 +100,9 @@ QRV_API int QRV_GetClientsJson(char* buffer, int bufferCapacity, int* outLength)
  * more. 1 when at least one tool will receive it; never blocks on the network. */
 QRV_API int QRV_NotifyAll(const char* data, int length);
 
-/* Installs (or, with null, removes) the log callback. Does not create the bridge. */
+/* Installs (or, with null, removes) the log callback. Does not create the bridge. When it returns,
+ * no other thread is inside the callback it replaced and none will enter it, so the host may unload
+ * that function; a call from inside the callback does not wait for its own delivery. */
 QRV_API void Log_SetCallback(LogCallback callback);
 
 #ifdef __cplusplus

@@ -1,7 +1,11 @@
 // The log callback as a host uses it: replaced during a script reload while bridge threads log,
 // and, against the rules, used to start or stop the bridge from any of its lines.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -62,6 +66,41 @@ TEST(LogCallback, ACallbackMayRemoveItselfWithoutWaitingForItself) {
   ASSERT_NE(client, nullptr);
   EXPECT_TRUE(client->Sync());
   QRV_Stop();
+}
+
+// At process exit the host's runtime may already be gone: the bridge still stops and records it,
+// but no line reaches the callback any more.
+int g_exitPipe = -1;
+void ToPipe(int, const char* message) {
+  const std::string line = std::string(message) + "\n";
+  [[maybe_unused]] const ssize_t ignored = ::write(g_exitPipe, line.data(), line.size());
+}
+
+TEST(LogCallback, TheExitOfTheProcessDeliversNoLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    g_exitPipe = fds[1];
+    Log_SetCallback(&ToPipe);
+    if (QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0) <= 0) ::_exit(3);
+    std::exit(0);  // static destructors run: the bridge stops on its own
+  }
+  ::close(fds[1]);
+  std::string seen;
+  char chunk[256];
+  for (ssize_t got; (got = ::read(fds[0], chunk, sizeof chunk)) > 0;) {
+    seen.append(chunk, static_cast<size_t>(got));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the exit crashed";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(seen.find("Quorvane started on port "), std::string::npos);
+  EXPECT_EQ(seen.find("Quorvane stopping"), std::string::npos) << seen;
 }
 
 // --- Every action from every line returns, and leaves no thread behind.
