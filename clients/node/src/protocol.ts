@@ -18,10 +18,14 @@ export const GREETING_START = Buffer.from("WELCOME UNITY-TCP");
 export const MAX_GREETING_BYTES = 64 * 1024;
 export const HEADER_BYTES = 8;
 export const PING = Buffer.from("ping");
-// The bridge never accepts a limit below this, so frames up to this size always get through.
-export const SMALLEST_FRAME_LIMIT = 1024;
-// What the client accepts from the bridge; the bridge's own default limit is 64 MiB.
-export const DEFAULT_MAX_INCOMING = 2 ** 30;
+// The frame limits of the library's interface, QRV_MIN_FRAME_BYTES and QRV_DEFAULT_FRAME_BYTES in
+// include/quorvane/quorvane.h. The bridge never accepts a limit below the first, so frames up to
+// that size always get through.
+export const MIN_FRAME_BYTES = 1024;
+export const DEFAULT_FRAME_BYTES = 64 * 1024 * 1024;
+export const SMALLEST_FRAME_LIMIT = MIN_FRAME_BYTES;
+// What the client accepts from the bridge: far above any limit an editor chooses.
+export const DEFAULT_MAX_INCOMING = 16 * DEFAULT_FRAME_BYTES;
 
 /** The first line the bridge sends on every connection. */
 export interface Greeting {
