@@ -54,6 +54,8 @@ void Logger::Log(std::initializer_list<std::string_view> parts) noexcept {
   Deliver(0, line);
 }
 
+void Logger::Silence() noexcept { g_callback.store(nullptr); }
+
 void Logger::SetCallback(LogCallback callback) noexcept {
   g_callback.store(callback);
   const size_t old = g_epoch.fetch_add(1) & 1;

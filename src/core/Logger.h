@@ -22,6 +22,9 @@ class Logger {
   // callback it replaced and none can enter it: the host may unload the replaced function right
   // after. A call made from inside a delivery does not wait for that delivery itself.
   static void SetCallback(LogCallback callback) noexcept;
+  // Removes the callback without waiting for deliveries in flight: for the exit of the process,
+  // when a thread inside the host's callback may wait for the very thread that exits.
+  static void Silence() noexcept;
 
  private:
   static void Deliver(int level, const char* message) noexcept;

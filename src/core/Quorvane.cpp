@@ -112,7 +112,7 @@ Quorvane& Quorvane::Instance() {
 Quorvane::~Quorvane() {
   try {
     // At process exit the host's runtime may already be going: no line reaches its callback.
-    Logger::SetCallback(nullptr);
+    Logger::Silence();
     Stop(nullptr);
     JoinLingeringThreads();
   } catch (...) {

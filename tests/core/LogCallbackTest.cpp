@@ -156,6 +156,15 @@ class ReentryTest : public ::testing::TestWithParam<ReentryCase> {};
 
 TEST_P(ReentryTest, ReturnsPromptlyAndLeavesNoThreadBehind) {
   g_case = GetParam();
+  {
+    // A warm-up run, so that threads a runtime starts on first use (a sanitizer's) are counted in
+    // the baseline.
+    const int warm = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+    ASSERT_GT(warm, 0);
+    auto tool = TestClient::Connect(warm);
+    ASSERT_TRUE(tool && tool->Sync());
+    QRV_Stop();
+  }
   const int baseThreads = ThreadCount();
   Log_SetCallback(&ReenteringCallback);
   int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
