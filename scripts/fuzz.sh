@@ -53,7 +53,7 @@ trap 'rm -rf "$scratch"' EXIT
 findings="$build/findings"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 
-# run_target NAME: fuzzes one target; writes its summary line to $scratch/NAME.summary and
+# run_target NAME: fuzzes one target; writes its summary line to $scratch/NAME/summary and
 # returns non-zero when it found something.
 run_target() {
   local name="$1"
@@ -78,6 +78,7 @@ run_target() {
     echo "fuzz $name: ${runs} executions in ${elapsed} s, ok" >"$work/summary"
     return 0
   fi
+  rm -rf "${findings:?}/$name"
   mkdir -p "$findings/$name"
   cp "$work/log" "$findings/$name/log"
   cp -R "$work/artifacts/." "$findings/$name/"
