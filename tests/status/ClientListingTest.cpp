@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "status/ClientListing.h"
+#include "status/StateFile.h"
 #include "status/StatusTestSupport.h"
 #include "support/BridgeTest.h"
 
@@ -54,6 +55,13 @@ std::map<std::string, uint64_t> IdsByEndpoint(const std::string& listing) {
   return ids;
 }
 
+// `text` with each "#" standing for U+FFFD.
+std::string Replaced(const std::string& text) {
+  std::string out;
+  for (const char c : text) out += c == '#' ? std::string("\xEF\xBF\xBD") : std::string(1, c);
+  return out;
+}
+
 std::string V4Endpoint(const TestClient& client) {
   return "::ffff:127.0.0.1:" + std::to_string(client.localPort());
 }
@@ -80,10 +88,58 @@ TEST(ClientListingEscape, EscapesQuotesBackslashesAndEveryControlByte) {
       {"\x1F", R"(\u001f)"},
       {"\x7F", "\x7F"},
       {"Caf\xC3\xA9 \xE2\x9C\x93", "Caf\xC3\xA9 \xE2\x9C\x93"},
-      {"\xFF\x80\xC3", "\xFF\x80\xC3"},  // not UTF-8, still copied as it is
       {"a\"b\\c\r\nd", R"(a\"b\\c\r\nd)"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeJson(c.in), c.out) << "escaping [" << c.in << "]";
+}
+
+// Each run of bytes that cannot be UTF-8 becomes one U+FFFD (written here as "#"): the longest
+// start of a sequence that could still have been completed, or a single byte that starts none.
+TEST(ClientListingEscape, ReplacesEachBadUtf8RunWithOneReplacementCharacter) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"overlong two-byte slash", "<\xC0\xAF>", "<##>"},
+      {"overlong two-byte DEL", "<\xC1\xBF>", "<##>"},
+      {"overlong three-byte slash", "<\xE0\x80\xAF>", "<###>"},
+      {"overlong four-byte slash", "<\xF0\x80\x80\xAF>", "<####>"},
+      {"high surrogate", "<\xED\xA0\x80>", "<###>"},
+      {"low surrogate", "<\xED\xBF\xBF>", "<###>"},
+      {"last before the surrogates", "<\xED\x9F\xBF>", "<\xED\x9F\xBF>"},
+      {"two-byte cut off at the end", "<\xC3", "<#"},
+      {"three-byte cut off at the end", "<\xE2\x82", "<#"},
+      {"four-byte cut off at the end", "<\xF0\x9F\x98", "<#"},
+      {"cut off before ASCII", "<\xE2\x82z>", "<#z>"},
+      {"cut off before a quotation mark", "<\xF0\x9F\x98\"", "<#\\\""},
+      {"cut off before a control byte", "<\xC3\x01>", "<#\\u0001>"},
+      {"cut off before another character", "<\xE2\xC3\xA9>", "<#\xC3\xA9>"},
+      {"stray continuation bytes", "<\x80\xBF\x80>", "<###>"},
+      {"above U+10FFFF after F4", "<\xF4\x90\x80\x80>", "<####>"},
+      {"lead byte F5", "<\xF5\x80\x80\x80>", "<####>"},
+      {"bytes FE and FF", "<\xFE\xFF>", "<##>"},
+      {"smallest of each length", "<\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80>",
+       "<\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80>"},
+      {"largest of each length", "<\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF>",
+       "<\xDF\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF>"},
+      {"mixed with valid text", "Caf\xC3\xA9\xFF \xE2\x9C\x93\xC3 \xF0\x9F\x98\x80",
+       "Caf\xC3\xA9# \xE2\x9C\x93# \xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string escaped = EscapeJson(c.in);
+    EXPECT_EQ(escaped, Replaced(c.out));
+    // The host reads the same text for these bytes in the listing as in the state file.
+    try {
+      const std::string listed = nlohmann::json::parse("\"" + escaped + "\"").get<std::string>();
+      const auto state = nlohmann::json::parse(BuildStateDocument(1, "/p", false, c.in, "t"));
+      EXPECT_EQ(listed, state.at("reason").get<std::string>());
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "invalid JSON for " << escaped << ": " << error.what();
+    }
+  }
 }
 
 TEST(ClientListingEscape, EveryAsciiByteReadsBackThroughAJsonParser) {
@@ -236,13 +292,23 @@ TEST_F(ClientListingBridge, PlatformTextIsEscapedForJson) {
     ADD_FAILURE() << "not JSON: " << listing << ": " << error.what();
   }
 
-  // Bytes that are not UTF-8 are not the listing's business: they are copied as they came.
+  // Bytes that are not UTF-8 are replaced, so the host's strict parser still reads the listing.
   auto other = Connect();
   ASSERT_NE(other, nullptr);
-  ASSERT_TRUE(other->SendFrame("PLATFORM=bad\xFF\x80ok"));
+  ASSERT_TRUE(other->SendFrame("PLATFORM=bad\xFF\xED\xA0\x80ok\xE2\x82"));
   ASSERT_TRUE(other->Sync());
   listing = ListClients();
-  EXPECT_NE(listing.find("\"platform\":\"bad\xFF\x80ok\""), std::string::npos) << listing;
+  const std::string expected = Replaced("bad####ok#");
+  try {
+    std::set<std::string> platforms;
+    const auto parsed = nlohmann::json::parse(listing);
+    for (const auto& entry : parsed.at("clients")) {
+      platforms.insert(entry.at("platform").get<std::string>());
+    }
+    EXPECT_EQ(platforms, (std::set<std::string>{raw, expected}));
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "not JSON: " << listing << ": " << error.what();
+  }
 }
 
 TEST_F(ClientListingBridge, DepartedClientsLeaveTheListing) {
