@@ -8,6 +8,7 @@
 
 #include "FuzzSupport.h"
 #include "connections/WireProtocol.h"
+#include "relay/ProjectRootCommand.h"
 
 namespace {
 

@@ -181,10 +181,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CheckHeader(stream);
   CheckPayload(stream);
-  CheckReader("ReadFrame", stream, maxFrameBytes, [&](int fd, std::string& payload) {
-    return quorvane::ReadFrame(fd, payload, maxFrameBytes);
+  // A small batch buffer, chosen by the input too, so that frames larger than it take the path of
+  // a buffer of their own as often as small ones share the batch.
+  const size_t batchBytes = 16 + (size > 1 ? size_t{data[size - 1]} * 4 : 0);
+  quorvane::FrameReader reader(maxFrameBytes, batchBytes);
+  CheckReader("FrameReader", stream, maxFrameBytes, [&](int fd, std::string& payload) {
+    for (;;) {
+      std::string_view frame;
+      const quorvane::FrameReader::Status status = reader.Next(frame);
+      if (status == quorvane::FrameReader::Status::Frame) {
+        // Alternately as a view and as a buffer taken out of the reader.
+        if (frame.size() % 2 == 0) {
+          payload.assign(frame);
+        } else {
+          const quorvane::ByteBuffer taken = reader.TakeFrame();
+          payload.assign(taken.View());
+        }
+        return true;
+      }
+      if (status == quorvane::FrameReader::Status::BadLength) return false;
+      if (reader.Receive(fd) <= 0) return false;
+    }
   });
-  // A buffered frame reader gets its own CheckReader call here, on the same stream and limit, so
-  // both readers are held to the same split.
   return 0;
 }

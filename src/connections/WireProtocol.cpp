@@ -95,7 +95,8 @@ int ParseClientVersion(std::string_view value) {
   return static_cast<int>(parsed);
 }
 
-FrameReader::FrameReader(uint64_t maxFrameBytes) : limit(maxFrameBytes) {}
+FrameReader::FrameReader(uint64_t maxFrameBytes, size_t batchBytes)
+    : limit(maxFrameBytes), batchCapacity(std::max<size_t>(batchBytes, sizeof(FrameHeader))) {}
 
 FrameReader::Status FrameReader::Next(std::string_view& payload) {
   if (largeDone) {
@@ -116,7 +117,7 @@ FrameReader::Status FrameReader::Next(std::string_view& payload) {
   std::memcpy(header.data(), batch.Data() + consumed, header.size());
   const uint64_t length = DecodeFrameHeader(header);
   if (length == 0 || length > limit) return Status::BadLength;
-  if (length + header.size() > kBatchBytes) {
+  if (length + header.size() > batchCapacity) {
     // Too large for the batch buffer: what has arrived of it moves to a buffer of its own, which
     // then receives the rest directly.
     consumed += header.size();
@@ -157,7 +158,7 @@ ssize_t FrameReader::Receive(int fd) {
     into = large.Data() + large.Size();
     room = std::min<size_t>(large.Capacity(), static_cast<size_t>(largeLength)) - large.Size();
   } else {
-    if (batch.Capacity() == 0) batch.Reserve(kBatchBytes);
+    if (batch.Capacity() == 0) batch.Reserve(batchCapacity);
     if (consumed > 0) {
       // Keeps the unread tail at the front, so the buffer never needs to grow.
       const size_t rest = batch.Size() - consumed;
@@ -166,7 +167,7 @@ ssize_t FrameReader::Receive(int fd) {
       consumed = 0;
     }
     into = batch.Data() + batch.Size();
-    room = batch.Capacity() - batch.Size();
+    room = batchCapacity - batch.Size();
   }
   for (;;) {
     const ssize_t received = ::recv(fd, into, room, 0);

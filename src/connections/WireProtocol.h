@@ -68,7 +68,8 @@ class FrameReader {
  public:
   static constexpr size_t kBatchBytes = size_t{64} << 10;
 
-  explicit FrameReader(uint64_t maxFrameBytes);
+  // `batchBytes` other than the default only for tests of the large-frame path.
+  explicit FrameReader(uint64_t maxFrameBytes, size_t batchBytes = kBatchBytes);
 
   enum class Status { Frame, NeedMore, BadLength };
   // The next complete frame among the bytes received so far. On Frame, `payload` views it until
@@ -85,6 +86,7 @@ class FrameReader {
 
  private:
   const uint64_t limit;
+  const size_t batchCapacity;
   ByteBuffer batch;
   size_t consumed = 0;       // bytes of `batch` already cut into frames
   ByteBuffer large;          // the payload of the large frame in progress
