@@ -1,58 +1,834 @@
 #include "relay/RequestId.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// The text that goes out must be what writing the parsed document with nlohmann-json would give
+// (tools already depend on those bytes), but building that document costs a linear key search
+// per member of an insertion-ordered object. So one pass validates exactly what the library's
+// parser accepts and writes each token the way its serializer does, straight into the result;
+// only a repeated key (rare) makes it start over with a small tree of hashed members.
 
 namespace quorvane {
 
 namespace {
 
-// The deepest nesting of arrays and objects in `text`, counted outside strings. Only a guard: the
-// parser still decides whether the text is JSON at all.
-size_t NestingDepth(std::string_view text) {
-  size_t depth = 0;
-  size_t deepest = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
+constexpr size_t kNone = static_cast<size_t>(-1);
+constexpr std::string_view kRequestIdKey = "\"request_id\"";
+
+// A growable byte buffer written through a raw pointer: the writers put out many small pieces,
+// and std::string::append pays a length check and a terminator for each. Clears `target`.
+class Output {
+ public:
+  explicit Output(std::string& target) : text(target) { text.clear(); }
+
+  size_t Size() const { return used; }
+  const char* Data() const { return base; }
+  // Room for `extra` more bytes, written at the returned pointer and then claimed by Advance.
+  char* Reserve(size_t extra) {
+    if (text.size() - used < extra) Grow(extra);
+    return base + used;
+  }
+  void Advance(size_t n) { used += n; }
+  void Put(char c) {
+    *Reserve(1) = c;
+    ++used;
+  }
+  void Append(const char* bytes, size_t n) {
+    if (n == 0) return;
+    std::memcpy(Reserve(n), bytes, n);
+    used += n;
+  }
+  void Append(std::string_view bytes) { Append(bytes.data(), bytes.size()); }
+  void Truncate(size_t n) { used = n; }
+  void Finish() { text.resize(used); }
+
+ private:
+  void Grow(size_t extra) {
+    text.resize(std::max({text.size() * 2, used + extra, size_t{256}}));
+    base = &text[0];
+  }
+
+  std::string& text;
+  char* base = nullptr;
+  size_t used = 0;
+};
+
+size_t Distance(const char* from, const char* to) { return static_cast<size_t>(to - from); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+unsigned char Byte(char c) { return static_cast<unsigned char>(c); }
+
+const char* SkipWhitespace(const char* p, const char* end) {
+  while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  return p;
+}
+
+// The length of the well-formed UTF-8 sequence that starts at `p` with a byte of 0x80 or more,
+// or 0: no overlong forms, no surrogates, nothing past U+10FFFF (what the parser and the writer
+// both insist on).
+size_t Utf8Length(const char* p, const char* end) {
+  const size_t available = Distance(p, end);
+  const auto follows = [&](size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
+    return i < available && Byte(p[i]) >= low && Byte(p[i]) <= high;
+  };
+  const unsigned lead = Byte(p[0]);
+  if (lead >= 0xC2 && lead <= 0xDF) return follows(1) ? 2 : 0;
+  if (lead == 0xE0) return follows(1, 0xA0) && follows(2) ? 3 : 0;
+  if (lead == 0xED) return follows(1, 0x80, 0x9F) && follows(2) ? 3 : 0;
+  if (lead >= 0xE1 && lead <= 0xEF) return follows(1) && follows(2) ? 3 : 0;
+  if (lead == 0xF0) return follows(1, 0x90) && follows(2) && follows(3) ? 4 : 0;
+  if (lead >= 0xF1 && lead <= 0xF3) return follows(1) && follows(2) && follows(3) ? 4 : 0;
+  if (lead == 0xF4) return follows(1, 0x80, 0x8F) && follows(2) && follows(3) ? 4 : 0;
+  return 0;
+}
+
+// True when one of the eight bytes of `w` is a quote, a backslash, a control character or not
+// ASCII: the bytes where a string scan has to look closer. (Each term is the classic "some byte
+// is zero / below n" test; false alarms only cost a closer look.)
+bool HasSpecialByte(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  const uint64_t quote = w ^ (kOnes * '"');
+  const uint64_t backslash = w ^ (kOnes * '\\');
+  const uint64_t flags = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                         ((w - kOnes * 0x20) & ~w) | w;
+  return (flags & kHighs) != 0;
+}
+
+// Skips bytes that a string holds as they are (printable ASCII but the quote and the backslash,
+// and well-formed UTF-8). Stops at the first other byte, at `end`, or returns nullptr at a
+// malformed UTF-8 sequence.
+const char* SkipPlainBytes(const char* p, const char* end) {
+  for (;;) {
+    while (Distance(p, end) >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (HasSpecialByte(w)) break;
+      p += 8;
+    }
+    if (p == end) return p;
+    const unsigned c = Byte(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    const size_t n = Utf8Length(p, end);
+    if (n == 0) return nullptr;
+    p += n;
+  }
+}
+
+// Appends code point `cp` of a string the way the library's writer does: the short escapes for
+// quote, backslash, \b \f \n \r \t; \u00xx in lower-case hex for the other control characters;
+// UTF-8 for everything else ('/' and DEL included).
+void AppendCodePoint(uint32_t cp, Output& out) {
+  char* w = out.Reserve(6);
+  const auto shortEscape = [&](char c) {
+    w[0] = '\\';
+    w[1] = c;
+    out.Advance(2);
+  };
+  switch (cp) {
+    case '\b':
+      return shortEscape('b');
+    case '\t':
+      return shortEscape('t');
+    case '\n':
+      return shortEscape('n');
+    case '\f':
+      return shortEscape('f');
+    case '\r':
+      return shortEscape('r');
+    case '"':
+      return shortEscape('"');
+    case '\\':
+      return shortEscape('\\');
+    default:
+      break;
+  }
+  if (cp <= 0x1F) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::memcpy(w, "\\u00", 4);
+    w[4] = kHex[cp >> 4];
+    w[5] = kHex[cp & 0xF];
+    out.Advance(6);
+  } else if (cp < 0x80) {
+    w[0] = static_cast<char>(cp);
+    out.Advance(1);
+  } else if (cp < 0x800) {
+    w[0] = static_cast<char>(0xC0 | (cp >> 6));
+    w[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    out.Advance(2);
+  } else if (cp < 0x10000) {
+    w[0] = static_cast<char>(0xE0 | (cp >> 12));
+    w[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    w[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    out.Advance(3);
+  } else {
+    w[0] = static_cast<char>(0xF0 | (cp >> 18));
+    w[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    w[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    w[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    out.Advance(4);
+  }
+}
+
+// The four hex digits at `p` (either case), or false.
+bool ReadHex4(const char* p, const char* end, uint32_t& value) {
+  if (Distance(p, end) < 4) return false;
+  value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    uint32_t digit;
+    if (IsDigit(c)) {
+      digit = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    value = value << 4 | digit;
+  }
+  return true;
+}
+
+// The rest of a string token from its first backslash at `p` (`open` is its opening quote):
+// decodes each escape and writes the code point again in the library's form.
+const char* ScanEscapedString(const char* open, const char* p, const char* end, Output& out) {
+  out.Append(open, Distance(open, p));
+  for (;;) {
+    const char* const run = p;
+    p = SkipPlainBytes(p, end);
+    if (p == nullptr || p == end) return nullptr;
+    out.Append(run, Distance(run, p));
+    const char c = *p;
+    if (c == '"') {
+      out.Put('"');
+      return p + 1;
+    }
+    if (c != '\\' || Distance(p, end) < 2) return nullptr;  // a raw control character
+    const char escaped = p[1];
+    p += 2;
+    switch (escaped) {
+      case '"':
+        out.Append("\\\"", 2);
+        break;
+      case '\\':
+        out.Append("\\\\", 2);
+        break;
+      case '/':
+        out.Put('/');
+        break;
+      case 'b':
+        out.Append("\\b", 2);
+        break;
+      case 'f':
+        out.Append("\\f", 2);
+        break;
+      case 'n':
+        out.Append("\\n", 2);
+        break;
+      case 'r':
+        out.Append("\\r", 2);
+        break;
+      case 't':
+        out.Append("\\t", 2);
+        break;
+      case 'u': {
+        uint32_t cp;
+        if (!ReadHex4(p, end, cp)) return nullptr;
+        p += 4;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return nullptr;  // a low surrogate alone
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t low;
+          if (Distance(p, end) < 2 || p[0] != '\\' || p[1] != 'u' || !ReadHex4(p + 2, end, low) ||
+              low < 0xDC00 || low > 0xDFFF) {
+            return nullptr;
+          }
+          p += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        AppendCodePoint(cp, out);
+        break;
       }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+      default:
+        return nullptr;
     }
   }
-  return deepest;
+}
+
+// Scans the string token whose opening quote is at p[-1] and appends it as the library writes
+// it, quotes included. A token without escapes is already in that form. Returns the position
+// after the closing quote, or nullptr when the token is not valid.
+const char* ScanString(const char* p, const char* end, Output& out) {
+  const char* const open = p - 1;
+  p = SkipPlainBytes(p, end);
+  if (p == nullptr || p == end) return nullptr;
+  if (*p == '"') {
+    out.Append(open, Distance(open, p + 1));
+    return p + 1;
+  }
+  if (*p != '\\') return nullptr;
+  return ScanEscapedString(open, p, end, out);
+}
+
+// Whether a number that std::from_chars found out of range lies beyond the largest double (the
+// parser refuses it) rather than below the smallest (it becomes a signed zero): by the decimal
+// exponent of its first significant digit.
+bool Overflows(const char* p, const char* end) {
+  if (*p == '-') ++p;
+  int64_t lead = 0;  // decimal exponent of the first significant digit, before the exponent part
+  const char* digit = p;
+  while (digit != end && IsDigit(*digit)) ++digit;
+  if (*p != '0') {
+    lead = static_cast<int64_t>(Distance(p, digit)) - 1;
+  } else if (digit != end && *digit == '.') {
+    const char* fraction = digit + 1;
+    const char* q = fraction;
+    while (q != end && *q == '0') ++q;
+    lead = -static_cast<int64_t>(Distance(fraction, q)) - 1;
+  }
+  while (digit != end && *digit != 'e' && *digit != 'E') ++digit;
+  int64_t exponent = 0;
+  if (digit != end) {
+    ++digit;
+    const bool negative = *digit == '-';
+    if (*digit == '+' || *digit == '-') ++digit;
+    for (; digit != end && exponent < 1000000; ++digit) exponent = exponent * 10 + (*digit - '0');
+    if (negative) exponent = -exponent;
+  }
+  return lead + exponent >= 0;
+}
+
+// Scans the number token at `p` and appends it as the library writes it. Integers are copied as
+// they stand: within 64 bits the library writes the same digits ("-0" aside), and beyond 64 bits
+// the digits are kept rather than rounded to a double, which would corrupt the tool's data.
+// Returns nullptr when the token is not valid or lies beyond the range of a double.
+const char* ScanNumber(const char* p, const char* end, Output& out) {
+  const char* const start = p;
+  if (*p == '-') ++p;
+  if (p == end) return nullptr;
+  if (*p == '0') {
+    ++p;
+  } else if (IsDigit(*p)) {
+    while (p != end && IsDigit(*p)) ++p;
+  } else {
+    return nullptr;
+  }
+  bool integer = true;
+  if (p != end && *p == '.') {
+    ++p;
+    if (p == end || !IsDigit(*p)) return nullptr;
+    while (p != end && IsDigit(*p)) ++p;
+    integer = false;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !IsDigit(*p)) return nullptr;
+    while (p != end && IsDigit(*p)) ++p;
+    integer = false;
+  }
+  if (integer) {
+    if (Distance(start, p) == 2 && start[0] == '-' && start[1] == '0') {
+      out.Put('0');
+    } else {
+      out.Append(start, Distance(start, p));
+    }
+    return p;
+  }
+  // from_chars reads the same correctly rounded double as the parser's strtod, whatever the
+  // process locale, and only refuses what lies outside the range of a double.
+  double value = 0;
+  const auto parsed = std::from_chars(start, p, value);
+  if (parsed.ec != std::errc() || parsed.ptr != p) {
+    if (parsed.ec != std::errc::result_out_of_range || Overflows(start, p)) return nullptr;
+    value = *start == '-' ? -0.0 : 0.0;
+  }
+  char* w = out.Reserve(64);
+  out.Advance(Distance(w, nlohmann::detail::to_chars(w, w + 64, value)));
+  return p;
+}
+
+const char* ScanLiteral(const char* p, const char* end, std::string_view word, Output& out) {
+  if (Distance(p, end) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) {
+    return nullptr;
+  }
+  out.Append(word);
+  return p + word.size();
+}
+
+// Scans `payload` as one JSON object, iteratively (any depth), rendering every key and scalar
+// into sink.Text() and telling `sink` where the structure opens and closes. The sink decides
+// where the commas, colons and brackets go. Returns false for anything that is not exactly one
+// JSON object, or when the sink gives up.
+template <typename Sink>
+bool Scan(std::string_view payload, Sink& sink) {
+  const char* p = payload.data();
+  const char* const end = p + payload.size();
+  Output& text = sink.Text();
+  std::vector<char> open;  // '{' or '[' for each container around the current value
+  p = SkipWhitespace(p, end);
+  if (p == end || *p != '{') return false;
+
+  // The member name at `p` and its colon, leaving `p` at the member's value.
+  const auto scanKey = [&]() {
+    sink.BeforeKey();
+    if (p == end || *p != '"') return false;
+    const size_t keyStart = text.Size();
+    p = ScanString(p + 1, end, text);
+    if (p == nullptr || !sink.OnKey(keyStart)) return false;
+    p = SkipWhitespace(p, end);
+    if (p == end || *p != ':') return false;
+    p = SkipWhitespace(p + 1, end);
+    return true;
+  };
+
+  for (;;) {
+    // `p` is at the first byte of a value.
+    if (p == end) return false;
+    const size_t scalarStart = text.Size();
+    bool scalar = true;
+    switch (*p) {
+      case '{':
+        sink.BeginObject();
+        open.push_back('{');
+        p = SkipWhitespace(p + 1, end);
+        if (p != end && *p == '}') {
+          ++p;
+          open.pop_back();
+          if (!sink.EndObject()) return false;
+          scalar = false;
+          break;
+        }
+        if (!scanKey()) return false;
+        continue;
+      case '[':
+        sink.BeginArray();
+        open.push_back('[');
+        p = SkipWhitespace(p + 1, end);
+        if (p != end && *p == ']') {
+          ++p;
+          open.pop_back();
+          sink.EndArray();
+          scalar = false;
+          break;
+        }
+        sink.BeforeElement();
+        continue;
+      case '"':
+        p = ScanString(p + 1, end, text);
+        break;
+      case 't':
+        p = ScanLiteral(p, end, "true", text);
+        break;
+      case 'f':
+        p = ScanLiteral(p, end, "false", text);
+        break;
+      case 'n':
+        p = ScanLiteral(p, end, "null", text);
+        break;
+      default:
+        p = ScanNumber(p, end, text);
+        break;
+    }
+    if (p == nullptr) return false;
+    if (scalar) sink.OnScalar(scalarStart);
+
+    // A value has ended: close containers until one goes on.
+    for (;;) {
+      sink.AfterValue();
+      p = SkipWhitespace(p, end);
+      if (open.empty()) return p == end;
+      if (p == end) return false;
+      const bool inObject = open.back() == '{';
+      if (*p == ',') {
+        p = SkipWhitespace(p + 1, end);
+        if (inObject) {
+          if (!scanKey()) return false;
+        } else {
+          sink.BeforeElement();
+        }
+        break;
+      }
+      if (*p != (inObject ? '}' : ']')) return false;
+      ++p;
+      open.pop_back();
+      if (inObject) {
+        if (!sink.EndObject()) return false;
+      } else {
+        sink.EndArray();
+      }
+    }
+  }
+}
+
+uint64_t HashSeed() {
+  // Seeded per process, so that no response can be built to make the key index slow.
+  try {
+    std::random_device device;
+    return uint64_t{device()} << 32 | device();
+  } catch (...) {
+    return reinterpret_cast<uintptr_t>(&HashSeed);
+  }
+}
+
+uint32_t HashKey(const char* p, size_t n) {
+  static const uint64_t seed = HashSeed();
+  uint64_t h = seed ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9;
+    h ^= h >> 31;
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, p, n);
+  h = (h ^ w) * 0x94D049BB133111EB;
+  h ^= h >> 29;
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+// Writes the compact text straight into the result while the scan goes. It gives up at the
+// first repeated key (other than a top-level "request_id", whose value it replaces anyway),
+// since that member must take a later value in an earlier place.
+class DirectWriter {
+ public:
+  DirectWriter(std::string& target, std::string_view quotedId) : out(target), idText(quotedId) {}
+
+  Output& Text() { return out; }
+  bool GaveUp() const { return gaveUp; }
+  void Finish() { out.Finish(); }
+
+  void BeginObject() {
+    out.Put('{');
+    frames.push_back(Frame{keys.size()});
+  }
+  bool EndObject() {
+    if (frames.size() == 1 && !idSeen) {
+      if (frames.back().count != 0) out.Put(',');
+      out.Append(kRequestIdKey);
+      out.Put(':');
+      out.Append(idText);
+    }
+    out.Put('}');
+    keys.resize(frames.back().keyBase);
+    frames.pop_back();
+    return true;
+  }
+  void BeginArray() {
+    out.Put('[');
+    frames.push_back(Frame{kNone});
+  }
+  void EndArray() {
+    out.Put(']');
+    frames.pop_back();
+  }
+  void BeforeElement() {
+    if (frames.back().count++ != 0) out.Put(',');
+  }
+  void BeforeKey() {
+    memberStart = out.Size();
+    if (frames.back().count != 0) out.Put(',');
+  }
+  bool OnKey(size_t keyStart) {
+    Frame& frame = frames.back();
+    const size_t length = out.Size() - keyStart;
+    if (frames.size() == 1 && std::string_view(out.Data() + keyStart, length) == kRequestIdKey) {
+      // The value is scanned (it must be valid) and then cut off again by AfterValue.
+      out.Put(':');
+      if (idSeen) {
+        cutTo = memberStart;  // a repeat: the member already stands where the first one was
+        cutWritesId = false;
+      } else {
+        idSeen = true;
+        ++frame.count;
+        cutTo = out.Size();
+        cutWritesId = true;
+      }
+      return true;
+    }
+    if (length > UINT32_MAX || !AddKey(frame, keyStart, static_cast<uint32_t>(length))) {
+      gaveUp = true;
+      return false;
+    }
+    ++frame.count;
+    out.Put(':');
+    return true;
+  }
+  void OnScalar(size_t) {}
+  void AfterValue() {
+    if (cutTo == kNone || frames.size() != 1) return;
+    out.Truncate(cutTo);
+    if (cutWritesId) out.Append(idText);
+    cutTo = kNone;
+  }
+
+ private:
+  // Objects of up to this many members are searched key by key; larger ones get a hash index.
+  static constexpr size_t kLinearKeys = 16;
+
+  struct Key {
+    size_t offset;  // of the key's text (with its quotes) in `out`
+    uint32_t length;
+    uint32_t hash;
+  };
+  struct Frame {
+    size_t keyBase;                 // first of this object's keys in `keys`; kNone for an array
+    size_t count = 0;               // members or elements written so far
+    std::vector<uint32_t> index{};  // open addressing: 1 + position after keyBase, 0 when empty
+  };
+
+  // False when the key at `offset` already names a member of `frame`'s object.
+  bool AddKey(Frame& frame, size_t offset, uint32_t length) {
+    const char* data = out.Data();
+    const uint32_t hash = HashKey(data + offset, length);
+    const auto same = [&](const Key& key) {
+      return key.hash == hash && key.length == length &&
+             std::memcmp(data + key.offset, data + offset, length) == 0;
+    };
+    const size_t members = keys.size() - frame.keyBase;
+    if (frame.index.empty()) {
+      for (size_t i = frame.keyBase; i < keys.size(); ++i) {
+        if (same(keys[i])) return false;
+      }
+      keys.push_back(Key{offset, length, hash});
+      if (members + 1 > kLinearKeys) Reindex(frame, 4 * kLinearKeys);
+      return true;
+    }
+    if (members >= UINT32_MAX - 1) return false;
+    const size_t mask = frame.index.size() - 1;
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      const uint32_t entry = frame.index[slot];
+      if (entry == 0) {
+        keys.push_back(Key{offset, length, hash});
+        frame.index[slot] = static_cast<uint32_t>(members + 1);
+        if (2 * (members + 1) > frame.index.size()) Reindex(frame, 2 * frame.index.size());
+        return true;
+      }
+      if (same(keys[frame.keyBase + entry - 1])) return false;
+    }
+  }
+
+  void Reindex(Frame& frame, size_t slots) {
+    frame.index.assign(slots, 0);
+    const size_t mask = slots - 1;
+    for (size_t i = frame.keyBase; i < keys.size(); ++i) {
+      size_t slot = keys[i].hash & mask;
+      while (frame.index[slot] != 0) slot = (slot + 1) & mask;
+      frame.index[slot] = static_cast<uint32_t>(i - frame.keyBase + 1);
+    }
+  }
+
+  Output out;
+  const std::string_view idText;
+  std::vector<Frame> frames;
+  std::vector<Key> keys;     // keys of the objects open right now, innermost last
+  size_t memberStart = 0;    // where the member being scanned begins, its comma included
+  bool idSeen = false;       // the top-level object has a "request_id" member
+  size_t cutTo = kNone;      // after the top-level value being scanned, cut the text here...
+  bool cutWritesId = false;  // ...and write the id in its place
+  bool gaveUp = false;
+};
+
+// For a payload that repeats a key: keeps each object's members in a list with a hash index by
+// key, so that a repeat replaces the value of the first member, and writes the tree out at the
+// end. Keys and scalars are kept as rendered text.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(std::string_view quotedId) : idText(quotedId) {}
+
+  Output& Text() { return text; }
+
+  void BeginObject() { Open(Kind::kObject); }
+  void BeginArray() { Open(Kind::kArray); }
+  bool EndObject() {
+    if (frames.size() == 1) {
+      text.Append(kRequestIdKey);
+      const size_t keyStart = text.Size() - kRequestIdKey.size();
+      OnKey(keyStart);
+      const size_t idStart = text.Size();
+      text.Append(idText);
+      OnScalar(idStart);
+    }
+    frames.pop_back();
+    return true;
+  }
+  void EndArray() { frames.pop_back(); }
+  void BeforeElement() {}
+  void BeforeKey() {}
+  bool OnKey(size_t keyStart) {
+    Frame& frame = frames.back();
+    const size_t length = text.Size() - keyStart;
+    const auto found = frame.members.try_emplace(std::string(text.Data() + keyStart, length), 0);
+    if (found.second) {
+      found.first->second = AddNode(Kind::kMember, keyStart, length);
+      Link(frame.node, found.first->second);
+    } else {
+      text.Truncate(keyStart);  // written once, where the member first appeared
+    }
+    frame.member = found.first->second;
+    return true;
+  }
+  void OnScalar(size_t start) { Attach(AddNode(Kind::kScalar, start, text.Size() - start)); }
+  void AfterValue() {}
+
+  void Write(std::string& target) const {
+    Output out(target);
+    struct Step {
+      size_t container;
+      size_t next;  // the child to write next
+    };
+    std::vector<Step> stack;
+    const auto writeValue = [&](size_t id) {
+      const Node& node = nodes[id];
+      if (node.kind == Kind::kScalar) {
+        out.Append(text.Data() + node.start, node.length);
+      } else {
+        out.Put(node.kind == Kind::kObject ? '{' : '[');
+        stack.push_back(Step{id, node.first});
+      }
+    };
+    writeValue(0);
+    while (!stack.empty()) {
+      const Node& container = nodes[stack.back().container];
+      const size_t child = stack.back().next;
+      if (child == kNone) {
+        out.Put(container.kind == Kind::kObject ? '}' : ']');
+        stack.pop_back();
+        continue;
+      }
+      stack.back().next = nodes[child].next;
+      if (child != container.first) out.Put(',');
+      if (container.kind == Kind::kObject) {
+        out.Append(text.Data() + nodes[child].start, nodes[child].length);
+        out.Put(':');
+        writeValue(nodes[child].value);
+      } else {
+        writeValue(child);
+      }
+    }
+    out.Finish();
+  }
+
+ private:
+  enum class Kind : unsigned char { kScalar, kObject, kArray, kMember };
+  struct Node {
+    Kind kind;
+    size_t start = 0;  // scalar or member: its text (the key's, for a member) in `text`
+    size_t length = 0;
+    size_t first = kNone;  // container: its first and last member or element
+    size_t last = kNone;
+    size_t next = kNone;   // the following member or element of the same container
+    size_t value = kNone;  // member: its value
+  };
+  struct Frame {
+    size_t node;
+    size_t member = kNone;  // object: the member whose value comes next
+    std::unordered_map<std::string, size_t> members{};
+  };
+
+  size_t AddNode(Kind kind, size_t start, size_t length) {
+    nodes.push_back(Node{kind, start, length});
+    return nodes.size() - 1;
+  }
+  void Open(Kind kind) {
+    const size_t id = AddNode(kind, 0, 0);
+    Attach(id);
+    frames.push_back(Frame{id});
+  }
+  void Attach(size_t id) {
+    if (frames.empty()) return;  // the top-level object, node 0
+    const Frame& frame = frames.back();
+    if (nodes[frame.node].kind == Kind::kArray) {
+      Link(frame.node, id);
+    } else {
+      nodes[frame.member].value = id;
+    }
+  }
+  void Link(size_t container, size_t child) {
+    Node& parent = nodes[container];
+    if (parent.last == kNone) {
+      parent.first = child;
+    } else {
+      nodes[parent.last].next = child;
+    }
+    parent.last = child;
+  }
+
+  std::string pool;
+  Output text{pool};
+  const std::string_view idText;
+  std::vector<Node> nodes;
+  std::vector<Frame> frames;
+};
+
+// `value` as a JSON string the way the library writes it, or false when it is not valid UTF-8
+// (the library's writer refuses it).
+bool QuoteString(std::string_view value, std::string& target) {
+  Output out(target);
+  out.Put('"');
+  const char* p = value.data();
+  const char* const end = p + value.size();
+  while (p != end) {
+    const char* const run = p;
+    p = SkipPlainBytes(p, end);
+    if (p == nullptr) return false;
+    out.Append(run, Distance(run, p));
+    if (p == end) break;
+    AppendCodePoint(Byte(*p), out);
+    ++p;
+  }
+  out.Put('"');
+  out.Finish();
+  return true;
 }
 
 }  // namespace
 
-std::string InjectRequestId(std::string_view payload, const std::string& clientRequestId) {
-  if (clientRequestId.empty()) return std::string(payload);
+bool TryInjectRequestId(std::string_view payload, std::string_view clientRequestId,
+                        std::string& out) {
+  if (clientRequestId.empty()) return false;
+  // Cheapest refusal first: anything but an object cannot take a member.
+  const char* const first = SkipWhitespace(payload.data(), payload.data() + payload.size());
+  if (first == payload.data() + payload.size() || *first != '{') return false;
   try {
-    // Cheapest refusal first: anything but an object cannot take a member.
-    const size_t start = payload.find_first_not_of(" \t\n\r");
-    if (start == std::string_view::npos || payload[start] != '{') return std::string(payload);
-    // The parser takes a NUL byte for the end of its input, which would silently cut off
-    // whatever the host sent after it; no JSON text contains one.
-    if (payload.find('\0') != std::string_view::npos) return std::string(payload);
-    if (NestingDepth(payload) > kMaxInjectDepth) return std::string(payload);
-    nlohmann::ordered_json value =
-        nlohmann::ordered_json::parse(payload.begin(), payload.end(), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::string(payload);
-    value["request_id"] = clientRequestId;
-    return value.dump();
+    std::string idText;
+    if (!QuoteString(clientRequestId, idText)) return false;
+    {
+      DirectWriter writer(out, idText);
+      writer.Text().Reserve(payload.size() + idText.size() + sizeof "\"request_id\":");
+      if (Scan(payload, writer)) {
+        writer.Finish();
+        return true;
+      }
+      if (!writer.GaveUp()) return false;
+    }
+    TreeBuilder tree(idText);
+    if (!Scan(payload, tree)) return false;
+    tree.Write(out);
+    return true;
   } catch (...) {
-    // Invalid UTF-8 (the strict writer throws) or no memory: the response goes out as the host
-    // wrote it.
-    return std::string(payload);
+    // No memory: the response goes out as the host wrote it.
+    return false;
   }
+}
+
+std::string InjectRequestId(std::string_view payload, std::string_view clientRequestId) {
+  std::string out;
+  if (TryInjectRequestId(payload, clientRequestId, out)) return out;
+  return std::string(payload);
 }
 
 }  // namespace quorvane
