@@ -43,8 +43,13 @@ class Output {
     ++used;
   }
   void Append(const char* bytes, size_t n) {
-    if (n == 0) return;
-    std::memcpy(Reserve(n), bytes, n);
+    char* to = Reserve(n);
+    if (n <= 16) {
+      // Most pieces are short: a call to memcpy would cost more than the copy.
+      for (size_t i = 0; i < n; ++i) to[i] = bytes[i];
+    } else {
+      std::memcpy(to, bytes, n);
+    }
     used += n;
   }
   void Append(std::string_view bytes) { Append(bytes.data(), bytes.size()); }
@@ -90,17 +95,19 @@ size_t Utf8Length(const char* p, const char* end) {
   return 0;
 }
 
-// True when one of the eight bytes of `w` is a quote, a backslash, a control character or not
-// ASCII: the bytes where a string scan has to look closer. (Each term is the classic "some byte
-// is zero / below n" test; false alarms only cost a closer look.)
-bool HasSpecialByte(uint64_t w) {
+// The high bit of each of the eight bytes of `w` (read little-endian) that is a quote, a
+// backslash, a control character or not ASCII: the bytes where a string scan has to look closer.
+// Each term is the classic "some byte is zero / below n" test, whose false alarms only ever sit
+// above a true one, so the lowest bit set always marks a special byte.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "words are read little-endian");
+uint64_t SpecialBytes(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHighs = 0x8080808080808080;
   const uint64_t quote = w ^ (kOnes * '"');
   const uint64_t backslash = w ^ (kOnes * '\\');
   const uint64_t flags = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
                          ((w - kOnes * 0x20) & ~w) | w;
-  return (flags & kHighs) != 0;
+  return flags & kHighs;
 }
 
 // Skips bytes that a string holds as they are (printable ASCII but the quote and the backslash,
@@ -111,7 +118,11 @@ const char* SkipPlainBytes(const char* p, const char* end) {
     while (Distance(p, end) >= 8) {
       uint64_t w;
       std::memcpy(&w, p, 8);
-      if (HasSpecialByte(w)) break;
+      const uint64_t special = SpecialBytes(w);
+      if (special != 0) {
+        p += __builtin_ctzll(special) / 8;
+        break;
+      }
       p += 8;
     }
     if (p == end) return p;
@@ -475,7 +486,7 @@ bool Scan(std::string_view payload, Sink& sink) {
 }
 
 uint64_t HashSeed() {
-  // Seeded per process, so that no response can be built to make the key index slow.
+  // Seeded per process, so that no response can be built to make keys share hashes.
   try {
     std::random_device device;
     return uint64_t{device()} << 32 | device();
@@ -484,25 +495,32 @@ uint64_t HashSeed() {
   }
 }
 
-uint32_t HashKey(const char* p, size_t n) {
+// A 64-bit hash of the `n` bytes at `p`, never 0. Reads whole words: the 8 bytes from the last
+// multiple of 8 must be readable (what lies past `n` is masked off).
+uint64_t HashKey(const char* p, size_t n) {
   static const uint64_t seed = HashSeed();
-  uint64_t h = seed ^ n;
+  uint64_t h = seed ^ (n * 0x9E3779B97F4A7C15);
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
     h = (h ^ w) * 0xBF58476D1CE4E5B9;
     h ^= h >> 31;
   }
-  uint64_t w = 0;
-  std::memcpy(&w, p, n);
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  w = n == 0 ? 0 : w & (~uint64_t{0} >> (64 - 8 * n));
   h = (h ^ w) * 0x94D049BB133111EB;
+  h ^= h >> 32;
+  h *= 0xBF58476D1CE4E5B9;
   h ^= h >> 29;
-  return static_cast<uint32_t>(h ^ (h >> 32));
+  return h == 0 ? 1 : h;
 }
 
-// Writes the compact text straight into the result while the scan goes. It gives up at the
-// first repeated key (other than a top-level "request_id", whose value it replaces anyway),
-// since that member must take a later value in an earlier place.
+// Writes the compact text straight into the result while the scan goes. It gives up when a key
+// may repeat in its object (other than a top-level "request_id", whose value it replaces
+// anyway), since that member must take a later value in an earlier place. Keys are told apart by
+// their hashes alone: a repeated key always gives up, and two keys that merely share a hash (once
+// in about 10^7 objects of two million members) only cost the slower pass.
 class DirectWriter {
  public:
   DirectWriter(std::string& target, std::string_view quotedId) : out(target), idText(quotedId) {}
@@ -513,23 +531,29 @@ class DirectWriter {
 
   void BeginObject() {
     out.Put('{');
-    frames.push_back(Frame{keys.size()});
+    frames.push_back(Frame{hashes.size(), 0});
   }
   bool EndObject() {
+    const Frame& frame = frames.back();
+    const size_t keys = hashes.size() - frame.hashBase;
+    if (keys > kLinearKeys && HasRepeat(hashes.data() + frame.hashBase, keys)) {
+      gaveUp = true;
+      return false;
+    }
     if (frames.size() == 1 && !idSeen) {
-      if (frames.back().count != 0) out.Put(',');
+      if (frame.count != 0) out.Put(',');
       out.Append(kRequestIdKey);
       out.Put(':');
       out.Append(idText);
     }
     out.Put('}');
-    keys.resize(frames.back().keyBase);
+    hashes.resize(frame.hashBase);
     frames.pop_back();
     return true;
   }
   void BeginArray() {
     out.Put('[');
-    frames.push_back(Frame{kNone});
+    frames.push_back(Frame{kNone, 0});
   }
   void EndArray() {
     out.Put(']');
@@ -559,10 +583,16 @@ class DirectWriter {
       }
       return true;
     }
-    if (length > UINT32_MAX || !AddKey(frame, keyStart, static_cast<uint32_t>(length))) {
+    out.Reserve(8);  // HashKey reads up to 8 bytes past the key
+    const uint64_t hash = HashKey(out.Data() + keyStart, length);
+    // Small objects are checked key by key; larger ones once, when they close.
+    const size_t keys = hashes.size() - frame.hashBase;
+    if (keys < kLinearKeys && std::find(hashes.end() - static_cast<std::ptrdiff_t>(keys),
+                                        hashes.end(), hash) != hashes.end()) {
       gaveUp = true;
       return false;
     }
+    hashes.push_back(hash);
     ++frame.count;
     out.Put(':');
     return true;
@@ -576,69 +606,64 @@ class DirectWriter {
   }
 
  private:
-  // Objects of up to this many members are searched key by key; larger ones get a hash index.
   static constexpr size_t kLinearKeys = 16;
+  // Hashes per bucket, about, when a large object is checked: a table for that many stays in
+  // the cache, where one for millions of keys would cost a trip to memory for each.
+  static constexpr size_t kBucketKeys = 4096;
 
-  struct Key {
-    size_t offset;  // of the key's text (with its quotes) in `out`
-    uint32_t length;
-    uint32_t hash;
-  };
   struct Frame {
-    size_t keyBase;                 // first of this object's keys in `keys`; kNone for an array
-    size_t count = 0;               // members or elements written so far
-    std::vector<uint32_t> index{};  // open addressing: 1 + position after keyBase, 0 when empty
+    size_t hashBase;  // first of this object's key hashes in `hashes`; kNone for an array
+    size_t count;     // members or elements written so far
   };
 
-  // False when the key at `offset` already names a member of `frame`'s object.
-  bool AddKey(Frame& frame, size_t offset, uint32_t length) {
-    const char* data = out.Data();
-    const uint32_t hash = HashKey(data + offset, length);
-    const auto same = [&](const Key& key) {
-      return key.hash == hash && key.length == length &&
-             std::memcmp(data + key.offset, data + offset, length) == 0;
+  // Whether two of the `n` hashes at `first` are equal, in time linear in `n`: spread by their
+  // top bits into buckets, then each bucket through a small table.
+  bool HasRepeat(const uint64_t* first, size_t n) {
+    if (n <= 2 * kBucketKeys) return HasRepeatInTable(first, n);
+    int bits = 1;
+    while ((n >> bits) > kBucketKeys) ++bits;
+    const size_t buckets = size_t{1} << bits;
+    const auto bucketOf = [bits](uint64_t hash) {
+      return static_cast<size_t>(hash >> (64 - bits));
     };
-    const size_t members = keys.size() - frame.keyBase;
-    if (frame.index.empty()) {
-      for (size_t i = frame.keyBase; i < keys.size(); ++i) {
-        if (same(keys[i])) return false;
-      }
-      keys.push_back(Key{offset, length, hash});
-      if (members + 1 > kLinearKeys) Reindex(frame, 4 * kLinearKeys);
-      return true;
+    std::vector<size_t> ends(buckets, 0);
+    for (size_t i = 0; i < n; ++i) ++ends[bucketOf(first[i])];
+    for (size_t b = 1; b < buckets; ++b) ends[b] += ends[b - 1];
+    spread.resize(n);
+    std::vector<size_t> fill(buckets, 0);
+    for (size_t b = 1; b < buckets; ++b) fill[b] = ends[b - 1];
+    for (size_t i = 0; i < n; ++i) spread[fill[bucketOf(first[i])]++] = first[i];
+    for (size_t b = 0, start = 0; b < buckets; start = ends[b++]) {
+      if (HasRepeatInTable(spread.data() + start, ends[b] - start)) return true;
     }
-    if (members >= UINT32_MAX - 1) return false;
-    const size_t mask = frame.index.size() - 1;
-    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-      const uint32_t entry = frame.index[slot];
-      if (entry == 0) {
-        keys.push_back(Key{offset, length, hash});
-        frame.index[slot] = static_cast<uint32_t>(members + 1);
-        if (2 * (members + 1) > frame.index.size()) Reindex(frame, 2 * frame.index.size());
-        return true;
-      }
-      if (same(keys[frame.keyBase + entry - 1])) return false;
-    }
+    return false;
   }
 
-  void Reindex(Frame& frame, size_t slots) {
-    frame.index.assign(slots, 0);
+  bool HasRepeatInTable(const uint64_t* first, size_t n) {
+    size_t slots = 64;
+    while (slots < 2 * n) slots *= 2;
+    table.assign(slots, 0);
     const size_t mask = slots - 1;
-    for (size_t i = frame.keyBase; i < keys.size(); ++i) {
-      size_t slot = keys[i].hash & mask;
-      while (frame.index[slot] != 0) slot = (slot + 1) & mask;
-      frame.index[slot] = static_cast<uint32_t>(i - frame.keyBase + 1);
+    for (size_t i = 0; i < n; ++i) {
+      size_t slot = first[i] & mask;
+      for (; table[slot] != 0; slot = (slot + 1) & mask) {
+        if (table[slot] == first[i]) return true;
+      }
+      table[slot] = first[i];
     }
+    return false;
   }
 
   Output out;
   const std::string_view idText;
   std::vector<Frame> frames;
-  std::vector<Key> keys;     // keys of the objects open right now, innermost last
-  size_t memberStart = 0;    // where the member being scanned begins, its comma included
-  bool idSeen = false;       // the top-level object has a "request_id" member
-  size_t cutTo = kNone;      // after the top-level value being scanned, cut the text here...
-  bool cutWritesId = false;  // ...and write the id in its place
+  std::vector<uint64_t> hashes;  // key hashes of the objects open right now, innermost last
+  std::vector<uint64_t> spread;  // scratch for HasRepeat
+  std::vector<uint64_t> table;   // scratch for HasRepeatInTable (hash 0 marks an empty slot)
+  size_t memberStart = 0;        // where the member being scanned begins, its comma included
+  bool idSeen = false;           // the top-level object has a "request_id" member
+  size_t cutTo = kNone;          // after the top-level value being scanned, cut the text here...
+  bool cutWritesId = false;      // ...and write the id in its place
   bool gaveUp = false;
 };
 

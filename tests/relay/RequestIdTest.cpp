@@ -33,6 +33,15 @@ void ExpectAgreesWithReference(const std::string& payload, const std::string& id
   EXPECT_EQ(InjectRequestId(payload, id), expected);
 }
 
+// {"k0":0,"k1":1,...}, the keys counting modulo `distinctKeys`.
+std::string WideObject(size_t members, size_t distinctKeys) {
+  std::string text = "{";
+  for (size_t i = 0; i < members; ++i) {
+    text += (i ? ",\"k" : "\"k") + std::to_string(i % distinctKeys) + "\":" + std::to_string(i);
+  }
+  return text + "}";
+}
+
 struct ExactCase {
   const char* name;
   std::string payload;
@@ -47,6 +56,10 @@ TEST_P(InjectRequestIdTest, WritesExactBytes) {
   EXPECT_EQ(InjectRequestId(GetParam().payload, GetParam().clientRequestId), GetParam().result);
 }
 
+// Large enough that the check for repeated keys goes by buckets; the last member repeats the
+// first key.
+const std::string kLarge = WideObject(20000, 20000);
+const std::string kLargeRepeating = WideObject(20001, 20000);
 const std::string kBig = "1" + std::string(400, '7');
 const std::string kDeepArrays = std::string(100000, '[') + std::string(100000, ']');
 const std::string kDeepObjects = Repeat(R"({"a":)", 100000) + "1" + std::string(100000, '}');
@@ -78,6 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string("{\"a\":1}\0binary tail", 20)},
         ExactCase{"BracketsInsideStrings", "{\"s\":\"" + std::string(2000, '[') + "\\\"\"}", "x",
                   "{\"s\":\"" + std::string(2000, '[') + "\\\"\",\"request_id\":\"x\"}"},
+        ExactCase{"LargeObject", kLarge, "x",
+                  kLarge.substr(0, kLarge.size() - 1) + ",\"request_id\":\"x\"}"},
+        ExactCase{"LargeObjectRepeatingItsFirstKeyLast", kLargeRepeating, "x",
+                  "{\"k0\":20000" + kLarge.substr(7, kLarge.size() - 8) + ",\"request_id\":\"x\"}"},
         ExactCase{"RepeatedKeyFirstPlaceLastValue", R"({"a":1,"b":{"c":1,"c":[2]},"a":3})", "x",
                   R"({"a":3,"b":{"c":[2]},"request_id":"x"})"},
         // Integers beyond 64 bits keep their digits; the ones inside are written as they stand.
@@ -109,9 +126,9 @@ struct DifferentialCase {
 };
 void PrintTo(const DifferentialCase& c, std::ostream* os) { *os << c.name; }
 
-class InjectionMatchesReference : public ::testing::TestWithParam<DifferentialCase> {};
+class InjectRequestIdMatchesReference : public ::testing::TestWithParam<DifferentialCase> {};
 
-TEST_P(InjectionMatchesReference, ForEveryId) {
+TEST_P(InjectRequestIdMatchesReference, ForEveryId) {
   for (const std::string& id :
        std::vector<std::string>{"abc", "q\"b\\c\n\x01\x1f\x7f/", "\xE2\x82\xAC\xF0\x9F\x98\x80",
                                 "request_id", "\xC0\x80", std::string("n\0l", 3), ""}) {
@@ -119,16 +136,8 @@ TEST_P(InjectionMatchesReference, ForEveryId) {
   }
 }
 
-std::string WideObject(size_t members, size_t distinctKeys) {
-  std::string text = "{";
-  for (size_t i = 0; i < members; ++i) {
-    text += (i ? ",\"k" : "\"k") + std::to_string(i % distinctKeys) + "\":" + std::to_string(i);
-  }
-  return text + "}";
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Tricky, InjectionMatchesReference,
+    Tricky, InjectRequestIdMatchesReference,
     ::testing::Values(
         DifferentialCase{"Empty", "{}"},
         DifferentialCase{"WhiteSpaceEverywhere",
