@@ -34,7 +34,7 @@ class Output {
   const char* Data() const { return base; }
   // Room for `extra` more bytes, written at the returned pointer and then claimed by Advance.
   char* Reserve(size_t extra) {
-    if (text.size() - used < extra) Grow(extra);
+    if (capacity - used < extra) Grow(extra);
     return base + used;
   }
   void Advance(size_t n) { used += n; }
@@ -53,18 +53,31 @@ class Output {
     used += n;
   }
   void Append(std::string_view bytes) { Append(bytes.data(), bytes.size()); }
+  // Append for a piece of the payload, which ends at `sourceEnd`: short pieces are copied as 16
+  // bytes at once when that many can be read, the excess landing in room reserved past the end.
+  void AppendFrom(const char* bytes, size_t n, const char* sourceEnd) {
+    char* to = Reserve(n + 16);
+    if (n <= 16 && sourceEnd - bytes >= 16) {
+      std::memcpy(to, bytes, 16);
+    } else {
+      std::memcpy(to, bytes, n);
+    }
+    used += n;
+  }
   void Truncate(size_t n) { used = n; }
   void Finish() { text.resize(used); }
 
  private:
-  void Grow(size_t extra) {
+  [[gnu::noinline]] void Grow(size_t extra) {
     text.resize(std::max({text.size() * 2, used + extra, size_t{256}}));
     base = &text[0];
+    capacity = text.size();
   }
 
   std::string& text;
   char* base = nullptr;
   size_t used = 0;
+  size_t capacity = 0;  // text.size(), kept here where the writers look for it
 };
 
 size_t Distance(const char* from, const char* to) { return static_cast<size_t>(to - from); }
@@ -72,6 +85,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 unsigned char Byte(char c) { return static_cast<unsigned char>(c); }
 
 const char* SkipWhitespace(const char* p, const char* end) {
+  if (p != end && Byte(*p) > ' ') return p;  // compact text has none
   while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
   return p;
 }
@@ -113,7 +127,7 @@ uint64_t SpecialBytes(uint64_t w) {
 // Skips bytes that a string holds as they are (printable ASCII but the quote and the backslash,
 // and well-formed UTF-8). Stops at the first other byte, at `end`, or returns nullptr at a
 // malformed UTF-8 sequence.
-const char* SkipPlainBytes(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* SkipPlainBytes(const char* p, const char* end) {
   for (;;) {
     while (Distance(p, end) >= 8) {
       uint64_t w;
@@ -282,12 +296,12 @@ const char* ScanEscapedString(const char* open, const char* p, const char* end, 
 // Scans the string token whose opening quote is at p[-1] and appends it as the library writes
 // it, quotes included. A token without escapes is already in that form. Returns the position
 // after the closing quote, or nullptr when the token is not valid.
-const char* ScanString(const char* p, const char* end, Output& out) {
+[[gnu::always_inline]] inline const char* ScanString(const char* p, const char* end, Output& out) {
   const char* const open = p - 1;
   p = SkipPlainBytes(p, end);
   if (p == nullptr || p == end) return nullptr;
   if (*p == '"') {
-    out.Append(open, Distance(open, p + 1));
+    out.AppendFrom(open, Distance(open, p + 1), end);
     return p + 1;
   }
   if (*p != '\\') return nullptr;
@@ -322,11 +336,28 @@ bool Overflows(const char* p, const char* end) {
   return lead + exponent >= 0;
 }
 
+// Appends the number token [start, end), which has a fraction or an exponent, as the library
+// writes it, or returns false when it lies beyond the range of a double. Kept out of line: the
+// conversions are large and most numbers are integers.
+[[gnu::noinline]] bool AppendDouble(const char* start, const char* end, Output& out) {
+  // from_chars reads the same correctly rounded double as the parser's strtod, whatever the
+  // process locale, and only refuses what lies outside the range of a double.
+  double value = 0;
+  const auto parsed = std::from_chars(start, end, value);
+  if (parsed.ec != std::errc() || parsed.ptr != end) {
+    if (parsed.ec != std::errc::result_out_of_range || Overflows(start, end)) return false;
+    value = *start == '-' ? -0.0 : 0.0;
+  }
+  char* w = out.Reserve(64);
+  out.Advance(Distance(w, nlohmann::detail::to_chars(w, w + 64, value)));
+  return true;
+}
+
 // Scans the number token at `p` and appends it as the library writes it. Integers are copied as
 // they stand: within 64 bits the library writes the same digits ("-0" aside), and beyond 64 bits
 // the digits are kept rather than rounded to a double, which would corrupt the tool's data.
 // Returns nullptr when the token is not valid or lies beyond the range of a double.
-const char* ScanNumber(const char* p, const char* end, Output& out) {
+[[gnu::always_inline]] inline const char* ScanNumber(const char* p, const char* end, Output& out) {
   const char* const start = p;
   if (*p == '-') ++p;
   if (p == end) return nullptr;
@@ -355,21 +386,11 @@ const char* ScanNumber(const char* p, const char* end, Output& out) {
     if (Distance(start, p) == 2 && start[0] == '-' && start[1] == '0') {
       out.Put('0');
     } else {
-      out.Append(start, Distance(start, p));
+      out.AppendFrom(start, Distance(start, p), end);
     }
     return p;
   }
-  // from_chars reads the same correctly rounded double as the parser's strtod, whatever the
-  // process locale, and only refuses what lies outside the range of a double.
-  double value = 0;
-  const auto parsed = std::from_chars(start, p, value);
-  if (parsed.ec != std::errc() || parsed.ptr != p) {
-    if (parsed.ec != std::errc::result_out_of_range || Overflows(start, p)) return nullptr;
-    value = *start == '-' ? -0.0 : 0.0;
-  }
-  char* w = out.Reserve(64);
-  out.Advance(Distance(w, nlohmann::detail::to_chars(w, w + 64, value)));
-  return p;
+  return AppendDouble(start, p, out) ? p : nullptr;
 }
 
 const char* ScanLiteral(const char* p, const char* end, std::string_view word, Output& out) {
@@ -394,7 +415,7 @@ bool Scan(std::string_view payload, Sink& sink) {
   if (p == end || *p != '{') return false;
 
   // The member name at `p` and its colon, leaving `p` at the member's value.
-  const auto scanKey = [&]() {
+  const auto scanKey = [&]() __attribute__((always_inline)) {
     sink.BeforeKey();
     if (p == end || *p != '"') return false;
     const size_t keyStart = text.Size();
@@ -495,10 +516,14 @@ uint64_t HashSeed() {
   }
 }
 
+uint64_t KeySeed() {
+  static const uint64_t seed = HashSeed();
+  return seed;
+}
+
 // A 64-bit hash of the `n` bytes at `p`, never 0. Reads whole words: the 8 bytes from the last
 // multiple of 8 must be readable (what lies past `n` is masked off).
-uint64_t HashKey(const char* p, size_t n) {
-  static const uint64_t seed = HashSeed();
+inline uint64_t HashKey(const char* p, size_t n, uint64_t seed) {
   uint64_t h = seed ^ (n * 0x9E3779B97F4A7C15);
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w;
@@ -566,7 +591,7 @@ class DirectWriter {
     memberStart = out.Size();
     if (frames.back().count != 0) out.Put(',');
   }
-  bool OnKey(size_t keyStart) {
+  [[gnu::always_inline]] bool OnKey(size_t keyStart) {
     Frame& frame = frames.back();
     const size_t length = out.Size() - keyStart;
     if (frames.size() == 1 && std::string_view(out.Data() + keyStart, length) == kRequestIdKey) {
@@ -584,7 +609,7 @@ class DirectWriter {
       return true;
     }
     out.Reserve(8);  // HashKey reads up to 8 bytes past the key
-    const uint64_t hash = HashKey(out.Data() + keyStart, length);
+    const uint64_t hash = HashKey(out.Data() + keyStart, length, seed);
     // Small objects are checked key by key; larger ones once, when they close.
     const size_t keys = hashes.size() - frame.hashBase;
     if (keys < kLinearKeys && std::find(hashes.end() - static_cast<std::ptrdiff_t>(keys),
@@ -656,6 +681,7 @@ class DirectWriter {
 
   Output out;
   const std::string_view idText;
+  const uint64_t seed = KeySeed();
   std::vector<Frame> frames;
   std::vector<uint64_t> hashes;  // key hashes of the objects open right now, innermost last
   std::vector<uint64_t> spread;  // scratch for HasRepeat
