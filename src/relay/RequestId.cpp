@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 // The text that goes out must be what writing the parsed document with nlohmann-json would give
@@ -404,7 +403,7 @@ const char* ScanLiteral(const char* p, const char* end, std::string_view word, O
 // Scans `payload` as one JSON object, iteratively (any depth), rendering every key and scalar
 // into sink.Text() and telling `sink` where the structure opens and closes. The sink decides
 // where the commas, colons and brackets go. Returns false for anything that is not exactly one
-// JSON object, or when the sink gives up.
+// JSON object, or when the sink refuses an event.
 template <typename Sink>
 bool Scan(std::string_view payload, Sink& sink) {
   const char* p = payload.data();
@@ -541,17 +540,20 @@ inline uint64_t HashKey(const char* p, size_t n, uint64_t seed) {
   return h == 0 ? 1 : h;
 }
 
-// Writes the compact text straight into the result while the scan goes. It gives up when a key
-// may repeat in its object (other than a top-level "request_id", whose value it replaces
-// anyway), since that member must take a later value in an earlier place. Keys are told apart by
-// their hashes alone: a repeated key always gives up, and two keys that merely share a hash (once
-// in about 10^7 objects of two million members) only cost the slower pass.
+// Writes the compact text straight into the result while the scan goes. Where a key may repeat
+// in its object (other than a top-level "request_id", whose value it replaces anyway), the text
+// is wrong, since that member must take a later value in an earlier place: the scan goes on to
+// validate the rest and collects the hashes of such keys for the second pass. Keys are told
+// apart by their hashes alone: a repeated key is always caught, and two keys that merely share a
+// hash (once in about 10^7 objects of two million members) only cost the second pass.
 class DirectWriter {
  public:
   DirectWriter(std::string& target, std::string_view quotedId) : out(target), idText(quotedId) {}
 
   Output& Text() { return out; }
-  bool GaveUp() const { return gaveUp; }
+  // Hashes of the keys that occur more than once in some object, each at least once; when empty
+  // the text is right.
+  const std::vector<uint64_t>& Repeated() const { return repeated; }
   void Finish() { out.Finish(); }
 
   void BeginObject() {
@@ -561,10 +563,7 @@ class DirectWriter {
   bool EndObject() {
     const Frame& frame = frames.back();
     const size_t keys = hashes.size() - frame.hashBase;
-    if (keys > kLinearKeys && HasRepeat(hashes.data() + frame.hashBase, keys)) {
-      gaveUp = true;
-      return false;
-    }
+    if (keys > kLinearKeys) FindRepeats(hashes.data() + frame.hashBase, keys);
     if (frames.size() == 1 && !idSeen) {
       if (frame.count != 0) out.Put(',');
       out.Append(kRequestIdKey);
@@ -614,10 +613,10 @@ class DirectWriter {
     const size_t keys = hashes.size() - frame.hashBase;
     if (keys < kLinearKeys && std::find(hashes.end() - static_cast<std::ptrdiff_t>(keys),
                                         hashes.end(), hash) != hashes.end()) {
-      gaveUp = true;
-      return false;
+      repeated.push_back(hash);
+    } else {
+      hashes.push_back(hash);
     }
-    hashes.push_back(hash);
     ++frame.count;
     out.Put(':');
     return true;
@@ -641,10 +640,10 @@ class DirectWriter {
     size_t count;     // members or elements written so far
   };
 
-  // Whether two of the `n` hashes at `first` are equal, in time linear in `n`: spread by their
-  // top bits into buckets, then each bucket through a small table.
-  bool HasRepeat(const uint64_t* first, size_t n) {
-    if (n <= 2 * kBucketKeys) return HasRepeatInTable(first, n);
+  // Adds to `repeated` the hashes that occur more than once among the `n` at `first`, in time
+  // linear in `n`: spread by their top bits into buckets, then each bucket through a small table.
+  void FindRepeats(const uint64_t* first, size_t n) {
+    if (n <= 2 * kBucketKeys) return FindRepeatsInTable(first, n);
     int bits = 1;
     while ((n >> bits) > kBucketKeys) ++bits;
     const size_t buckets = size_t{1} << bits;
@@ -659,24 +658,24 @@ class DirectWriter {
     for (size_t b = 1; b < buckets; ++b) fill[b] = ends[b - 1];
     for (size_t i = 0; i < n; ++i) spread[fill[bucketOf(first[i])]++] = first[i];
     for (size_t b = 0, start = 0; b < buckets; start = ends[b++]) {
-      if (HasRepeatInTable(spread.data() + start, ends[b] - start)) return true;
+      FindRepeatsInTable(spread.data() + start, ends[b] - start);
     }
-    return false;
   }
 
-  bool HasRepeatInTable(const uint64_t* first, size_t n) {
+  void FindRepeatsInTable(const uint64_t* first, size_t n) {
     size_t slots = 64;
     while (slots < 2 * n) slots *= 2;
     table.assign(slots, 0);
     const size_t mask = slots - 1;
     for (size_t i = 0; i < n; ++i) {
       size_t slot = first[i] & mask;
-      for (; table[slot] != 0; slot = (slot + 1) & mask) {
-        if (table[slot] == first[i]) return true;
+      while (table[slot] != 0 && table[slot] != first[i]) slot = (slot + 1) & mask;
+      if (table[slot] == first[i]) {
+        repeated.push_back(first[i]);
+      } else {
+        table[slot] = first[i];
       }
-      table[slot] = first[i];
     }
-    return false;
   }
 
   Output out;
@@ -684,21 +683,33 @@ class DirectWriter {
   const uint64_t seed = KeySeed();
   std::vector<Frame> frames;
   std::vector<uint64_t> hashes;  // key hashes of the objects open right now, innermost last
-  std::vector<uint64_t> spread;  // scratch for HasRepeat
-  std::vector<uint64_t> table;   // scratch for HasRepeatInTable (hash 0 marks an empty slot)
+  std::vector<uint64_t> repeated;
+  std::vector<uint64_t> spread;  // scratch for FindRepeats
+  std::vector<uint64_t> table;   // scratch for FindRepeatsInTable (hash 0 marks an empty slot)
   size_t memberStart = 0;        // where the member being scanned begins, its comma included
   bool idSeen = false;           // the top-level object has a "request_id" member
   size_t cutTo = kNone;          // after the top-level value being scanned, cut the text here...
   bool cutWritesId = false;      // ...and write the id in its place
-  bool gaveUp = false;
 };
 
-// For a payload that repeats a key: keeps each object's members in a list with a hash index by
-// key, so that a repeat replaces the value of the first member, and writes the tree out at the
-// end. Keys and scalars are kept as rendered text.
+// For a payload that repeats a key: keeps each object's members in a list, so that a repeat can
+// replace the value of the first member, and writes the tree out at the end. Keys and scalars
+// are kept as rendered text. Only the keys whose hash the first pass saw repeated (and the
+// top-level "request_id") can meet their like, so only they go through an index.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(std::string_view quotedId) : idText(quotedId) {}
+  TreeBuilder(std::string_view quotedId, const std::vector<uint64_t>& repeated) : idText(quotedId) {
+    size_t slots = 16;
+    while (slots < 2 * repeated.size()) slots *= 2;
+    repeatedHashes.assign(slots, 0);
+    for (const uint64_t hash : repeated) {
+      size_t slot = hash & (slots - 1);
+      while (repeatedHashes[slot] != 0 && repeatedHashes[slot] != hash) {
+        slot = (slot + 1) & (slots - 1);
+      }
+      repeatedHashes[slot] = hash;
+    }
+  }
 
   Output& Text() { return text; }
 
@@ -722,15 +733,36 @@ class TreeBuilder {
   bool OnKey(size_t keyStart) {
     Frame& frame = frames.back();
     const size_t length = text.Size() - keyStart;
-    const auto found = frame.members.try_emplace(std::string(text.Data() + keyStart, length), 0);
-    if (found.second) {
-      found.first->second = AddNode(Kind::kMember, keyStart, length);
-      Link(frame.node, found.first->second);
-    } else {
-      text.Truncate(keyStart);  // written once, where the member first appeared
+    text.Reserve(8);  // HashKey reads up to 8 bytes past the key
+    const char* const key = text.Data() + keyStart;
+    const uint64_t keyHash = HashKey(key, length, seed);
+    if (!MayRepeat(keyHash) &&
+        !(frames.size() == 1 && std::string_view(key, length) == kRequestIdKey)) {
+      frame.member = AddNode(Kind::kMember, keyStart, length);
+      Link(frame.node, frame.member);
+      return true;
     }
-    frame.member = found.first->second;
-    return true;
+    uint64_t hash = keyHash ^ (frame.node * 0x9E3779B97F4A7C15);
+    if (hash == 0) hash = 1;
+    if (2 * (indexUsed + 1) > index.size()) GrowIndex();
+    const size_t mask = index.size() - 1;
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      Slot& entry = index[slot];
+      if (entry.hash == 0) {
+        frame.member = AddNode(Kind::kMember, keyStart, length);
+        Link(frame.node, frame.member);
+        entry = Slot{hash, frame.node, frame.member};
+        ++indexUsed;
+        return true;
+      }
+      const Node& member = nodes[entry.member];
+      if (entry.hash == hash && entry.object == frame.node && member.length == length &&
+          std::memcmp(text.Data() + member.start, key, length) == 0) {
+        text.Truncate(keyStart);  // written once, where the member first appeared
+        frame.member = entry.member;
+        return true;
+      }
+    }
   }
   void OnScalar(size_t start) { Attach(AddNode(Kind::kScalar, start, text.Size() - start)); }
   void AfterValue() {}
@@ -787,8 +819,33 @@ class TreeBuilder {
   struct Frame {
     size_t node;
     size_t member = kNone;  // object: the member whose value comes next
-    std::unordered_map<std::string, size_t> members{};
   };
+  // The members of every object by key: open addressing on the key's hash mixed with the object.
+  struct Slot {
+    uint64_t hash;  // 0 for an empty slot
+    size_t object;
+    size_t member;
+  };
+
+  bool MayRepeat(uint64_t hash) const {
+    const size_t mask = repeatedHashes.size() - 1;
+    for (size_t slot = hash & mask; repeatedHashes[slot] != 0; slot = (slot + 1) & mask) {
+      if (repeatedHashes[slot] == hash) return true;
+    }
+    return false;
+  }
+
+  void GrowIndex() {
+    std::vector<Slot> old(std::max(size_t{64}, 2 * index.size()), Slot{0, 0, 0});
+    old.swap(index);
+    const size_t mask = index.size() - 1;
+    for (const Slot& entry : old) {
+      if (entry.hash == 0) continue;
+      size_t slot = entry.hash & mask;
+      while (index[slot].hash != 0) slot = (slot + 1) & mask;
+      index[slot] = entry;
+    }
+  }
 
   size_t AddNode(Kind kind, size_t start, size_t length) {
     nodes.push_back(Node{kind, start, length});
@@ -821,8 +878,12 @@ class TreeBuilder {
   std::string pool;
   Output text{pool};
   const std::string_view idText;
+  const uint64_t seed = KeySeed();
   std::vector<Node> nodes;
   std::vector<Frame> frames;
+  std::vector<uint64_t> repeatedHashes;  // open addressing, 0 for empty
+  std::vector<Slot> index;
+  size_t indexUsed = 0;
 };
 
 // `value` as a JSON string the way the library writes it, or false when it is not valid UTF-8
@@ -857,16 +918,18 @@ bool TryInjectRequestId(std::string_view payload, std::string_view clientRequest
   try {
     std::string idText;
     if (!QuoteString(clientRequestId, idText)) return false;
+    std::vector<uint64_t> repeated;
     {
       DirectWriter writer(out, idText);
       writer.Text().Reserve(payload.size() + idText.size() + sizeof "\"request_id\":");
-      if (Scan(payload, writer)) {
+      if (!Scan(payload, writer)) return false;
+      if (writer.Repeated().empty()) {
         writer.Finish();
         return true;
       }
-      if (!writer.GaveUp()) return false;
+      repeated = writer.Repeated();
     }
-    TreeBuilder tree(idText);
+    TreeBuilder tree(idText, repeated);
     if (!Scan(payload, tree)) return false;
     tree.Write(out);
     return true;
