@@ -3,7 +3,9 @@
 // injector on smaller versions of each shape.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +23,14 @@ std::string WideObject(size_t members) {
     text += "\"k" + std::to_string(i) + "\":" + std::to_string(i);
   }
   return text + "}";
+}
+
+// The wide object whose last member repeats the first key: the member keeps its place and takes
+// the last value, which sends the injector through its second, exact pass.
+std::string RepeatedKey(size_t members) {
+  std::string text = WideObject(members);
+  text.pop_back();
+  return text + ",\"k0\":-1}";
 }
 
 // {"items":[{"i":0,"s":"v"},...]}
@@ -85,6 +95,7 @@ const Shape kShapes[] = {
     {"deep_nesting", DeepNesting, 1000000, 2000},
     {"escapes", Escapes, size_t{8} << 20, size_t{1} << 20},
     {"floats", Floats, 500000, 50000},
+    {"repeated_key", RepeatedKey, 2000000, 10000},
 };
 
 const std::string kId = "abc";
