@@ -6,16 +6,23 @@
 
 namespace quorvane {
 
-// Responses nested deeper than this pass through unchanged: writing them out again recurses once
-// per level, and a tool could otherwise have the host echo a nesting deep enough to exhaust the
-// stack of the thread that sends it.
-inline constexpr size_t kMaxInjectDepth = 512;
+// Writes the string `clientRequestId` into the response `payload` as its "request_id" member and
+// returns true with the result in `out`: the object in compact form, members in their order, an
+// existing top-level "request_id" replaced where it stands, otherwise the member appended last.
+// Where a key repeats in an object (at any depth) the member keeps its first position and takes
+// its last value. Strings come out with the shortest escapes (valid UTF-8 written raw), numbers
+// in their shortest round-trip form, except that integers are copied as written (the one
+// rewrite: "-0" becomes "0"), so an integer beyond 64 bits keeps every digit.
+//
+// Returns false when the payload must go out as it is: an empty `clientRequestId`, a payload
+// that is not exactly one JSON object (invalid UTF-8, a NUL byte, a number beyond the range of a
+// double, comments, trailing bytes), an id that is not valid UTF-8, or no memory. `out` is then
+// unspecified. Takes time and memory linear in the size of the payload, whatever its shape or
+// depth. Never throws; any thread may call it.
+bool TryInjectRequestId(std::string_view payload, std::string_view clientRequestId,
+                        std::string& out);
 
-// With an empty `clientRequestId`, or when `payload` is not one JSON object (or is nested deeper
-// than kMaxInjectDepth, or holds invalid UTF-8), returns `payload` byte for byte. Otherwise sets
-// its "request_id" member to the string `clientRequestId` (in place when present, else appended)
-// and returns the object in compact form with its members in their original order. Never throws
-// for bad input.
-std::string InjectRequestId(std::string_view payload, const std::string& clientRequestId);
+// The text that goes out: TryInjectRequestId's result, or `payload` byte for byte.
+std::string InjectRequestId(std::string_view payload, std::string_view clientRequestId);
 
 }  // namespace quorvane
