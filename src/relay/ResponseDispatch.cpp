@@ -40,8 +40,9 @@ bool Quorvane::EnqueueResponse(uint64_t requestId, const char* data, int length)
 std::string_view Quorvane::ResponseBytes(const OutgoingFrame& frame, std::string& storage) const {
   const auto limit = static_cast<size_t>(maxFrameBytes.load());
   std::string_view text = frame.payload;
-  if (!frame.clientRequestId.empty()) {
-    storage = InjectRequestId(frame.payload, frame.clientRequestId);
+  // Unchanged responses (no id, or not a JSON object) go out as the host's own bytes, uncopied.
+  if (!frame.clientRequestId.empty() &&
+      TryInjectRequestId(frame.payload, frame.clientRequestId, storage)) {
     text = storage;
   }
   if (text.size() <= limit) return text;

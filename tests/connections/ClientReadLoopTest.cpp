@@ -141,9 +141,9 @@ TEST_F(ReaderTest, DeeplyNestedJsonIsRelayedWithoutHarm) {
   EXPECT_EQ(client->ReadFrame(), echoed);
   const std::string deepObject = "{\"request_id\":\"d\",\"x\":" + deep + "}";
   ASSERT_TRUE(client->SendFrame(deepObject));
-  // Too deep to rewrite safely: the host's text goes out as it is.
+  // Written in like any other: the rewrite needs no stack in proportion to the depth.
   EXPECT_EQ(AnswerOne([&](const std::string&) { return echoed; }), deepObject);
-  EXPECT_EQ(client->ReadFrame(), echoed);
+  EXPECT_EQ(client->ReadFrame(), "{\"a\":" + deep + ",\"request_id\":\"d\"}");
 }
 
 TEST_F(ReaderTest, ResponsesForAToolThatLeftAreDroppedAndOthersStillServed) {
