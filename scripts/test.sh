@@ -24,8 +24,14 @@ for preset in release asan tsan; do
   ctest --preset "$preset" -j "$jobs" --timeout 300
 done
 
-if [ -x scripts/demo.sh ]; then
-  echo "== demo (smoke test)"
-  scripts/demo.sh --no-install
-fi
+# Each fuzz target for about a minute, a few at a time; a crash, a sanitizer report or an oracle
+# mismatch fails the run (scripts/fuzz.sh SECONDS runs them as long as asked).
+echo "== fuzz"
+scripts/fuzz.sh -p 3 "${QRV_FUZZ_SECONDS:-60}"
+
+echo "== editor package (smoke test)"
+scripts/package.sh --no-install --build-dir build/release >/dev/null
+
+echo "== demo (smoke test)"
+scripts/demo.sh --no-install
 echo "== all tests passed"
