@@ -100,6 +100,32 @@ bool SendFrame(int fd, std::string_view payload) {
   return true;
 }
 
+void AppendFrame(std::string& batch, std::string_view payload) {
+  unsigned char header[8];
+  PutBigEndian64(payload.size(), header);
+  batch.append(reinterpret_cast<const char*>(header), sizeof header);
+  batch.append(payload);
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+bool FrameReader::HasFrame() const {
+  if (end_ - begin_ < 8) return false;
+  const uint64_t length =
+      GetBigEndian64(reinterpret_cast<const unsigned char*>(buffer_.data() + begin_));
+  return end_ - begin_ - 8 >= length;
+}
+
 FrameReader::Result FrameReader::Fill(size_t need) {
   while (end_ - begin_ < need) {
     if (begin_ > 0 && (buffer_.size() - begin_ < need || begin_ == end_)) {

@@ -36,6 +36,9 @@ int ConnectLoopback(int port, int receiveTimeoutMs, std::string& error, int rece
 
 // Writes header and payload with gathered sends until everything is out. False on any error.
 bool SendFrame(int fd, std::string_view payload);
+// Appends one frame to `batch`, for sending several with one SendAll.
+void AppendFrame(std::string& batch, std::string_view payload);
+bool SendAll(int fd, std::string_view bytes);
 
 void PutBigEndian64(uint64_t value, unsigned char* out);
 uint64_t GetBigEndian64(const unsigned char* in);
@@ -55,6 +58,8 @@ class FrameReader {
   Result Next(std::string_view& payload);
   // Bytes received but not yet handed out.
   size_t Buffered() const { return end_ - begin_; }
+  // True when Next would return a frame without receiving.
+  bool HasFrame() const;
 
  private:
   Result Fill(size_t need);

@@ -45,6 +45,7 @@ struct Options {
   std::string echo;  // server programs; default: beside this program
   std::string host;
   std::string out;
+  std::string profile;  // a folder: record each bridge run with perf
   std::vector<std::string> only;
   int rounds = 0;  // 0: chosen by the number of CPUs
   double seconds = 1.0;
@@ -113,6 +114,8 @@ const std::vector<Row> kRows = {
     {"CPU per relayed command, 8 tools", "closed-8", "cpu_us", "µs", 1, "1.5 or less"},
     {"CPU per relayed command, 8 tools, without the host's polling thread", "closed-8",
      "lib_cpu_us", "µs", 1, ""},
+    {"context switches per relayed command, 8 tools", "closed-8", "switches", "", 1, ""},
+    {"context switches per relayed command, 64 tools", "closed-64", "switches", "", 1, ""},
     {"connect, greeting, close, 4 tools", "connect-4", "rate", "k/s", 1e-3,
      "0.95 or more, memory and threads flat"},
     {"resident memory, 500 idle tools", "idle-500", "rss_mib", "MiB", 1, ""},
@@ -197,6 +200,31 @@ bool StopServer(Server& server, bool expectSignal, std::string& error) {
   }
   server.pid = -1;
   return error.empty();
+}
+
+// perf record attached to a running server, so the figures from /proc stay the server's own.
+void StartRecorder(const std::string& file, pid_t pid, Server& recorder) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    const std::string target = std::to_string(pid);
+    execlp("perf", "perf", "record", "-q", "-g", "-F", "1999", "-p", target.c_str(), "-o",
+           file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  recorder.pid = child;
+  // perf needs a moment to attach; what it misses is the warm-up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void StopRecorder(Server& recorder) {
+  if (recorder.pid < 0) return;
+  kill(recorder.pid, SIGINT);
+  int status = 0;
+  waitpid(recorder.pid, &status, 0);
+  recorder.pid = -1;
 }
 
 // ---- figures
@@ -356,6 +384,7 @@ void Usage() {
                "  --seconds S      measuring window of the timed scenarios (default 1)\n"
                "  --budget-seconds S  start no further round once S seconds would be exceeded\n"
                "  --out DIR        write table.md, results.tsv and scaling.dat there\n"
+               "  --profile DIR    record every bridge run with perf (call graphs) into DIR\n"
                "  --only IDS       run only these scenarios:";
   for (const Scenario& s : MakeScenarios(false)) std::cerr << ' ' << s.id;
   std::cerr << '\n';
@@ -379,6 +408,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         options.host = value;
       } else if (name == "--out") {
         options.out = value;
+      } else if (name == "--profile") {
+        options.profile = value;
       } else if (name == "--rounds") {
         options.rounds = std::stoi(value);
       } else if (name == "--seconds") {
@@ -413,6 +444,7 @@ int main(int argc, char** argv) {
   if (options.echo.empty()) options.echo = (self / "quorvane-bench-echo").string();
   if (options.host.empty()) options.host = (self / "quorvane-bench-host").string();
   if (options.rounds == 0) options.rounds = std::thread::hardware_concurrency() < 4 ? 3 : 5;
+  if (!options.profile.empty()) fs::create_directories(options.profile);
   if (options.smoke) {
     options.rounds = 1;
     options.seconds = 0.1;
@@ -473,7 +505,14 @@ int main(int argc, char** argv) {
           target.seconds = options.seconds;
           target.warmupSeconds = options.smoke ? 0.02 : 0.2;
           target.smoke = options.smoke;
+          Server recorder;
+          if (!echo && !options.profile.empty()) {
+            StartRecorder(options.profile + "/" + scenario.id + "-r" + std::to_string(round + 1) +
+                              ".perf.data",
+                          server.pid, recorder);
+          }
           m = scenario.run(target);
+          StopRecorder(recorder);
           StopServer(server, echo, error);
         } else {
           StopServer(server, echo, error);

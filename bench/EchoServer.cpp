@@ -14,9 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "BenchCommon.h"
 
@@ -41,7 +41,10 @@ bool ReceiveExactly(int fd, char* out, size_t size) {
 
 void Serve(int fd) {
   const std::string greeting = std::string(kGreeting) + "\n";
-  std::vector<char> payload(size_t{64} << 10);
+  // Grown on demand and never shrunk; left untouched until used, so an idle connection costs
+  // no resident memory for it.
+  size_t capacity = size_t{64} << 10;
+  std::unique_ptr<char[]> payload(new char[capacity]);
   bool open = send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) ==
               static_cast<ssize_t>(greeting.size());
   while (open) {
@@ -49,9 +52,12 @@ void Serve(int fd) {
     if (!ReceiveExactly(fd, reinterpret_cast<char*>(header), sizeof header)) break;
     const uint64_t length = GetBigEndian64(header);
     if (length == 0 || length > kMaxFrameBytes) break;
-    if (payload.size() < length) payload.resize(static_cast<size_t>(length));
-    if (!ReceiveExactly(fd, payload.data(), static_cast<size_t>(length))) break;
-    std::string_view frame(payload.data(), static_cast<size_t>(length));
+    if (capacity < length) {
+      capacity = static_cast<size_t>(length);
+      payload.reset(new char[capacity]);
+    }
+    if (!ReceiveExactly(fd, payload.get(), static_cast<size_t>(length))) break;
+    std::string_view frame(payload.get(), static_cast<size_t>(length));
     std::string answer;
     if (frame == kConnectionsQuery) {
       answer = "{\"connections\":" + std::to_string(gConnections.load()) + "}";

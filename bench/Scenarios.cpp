@@ -165,27 +165,32 @@ struct Tally {
 };
 
 // One tool with `depth` requests in flight until the phase is kDone, then until all are answered.
+// The requests that replace a batch of answers go out together in one send, so the tool keeps
+// its requests in flight at little cost of its own.
 void DriveTool(Tool& tool, int depth, bool pings, std::string_view pong,
                const std::atomic<int>& phase, Tally& tally) {
   std::deque<Clock::time_point> pingsSent;
   std::unordered_map<uint64_t, Clock::time_point> outstanding;
   uint64_t seq = 0;
-  auto sendOne = [&]() {
+  std::string batch;
+  auto queueOne = [&]() {
     if (pings) {
       pingsSent.push_back(Clock::now());
-      return SendFrame(tool.fd, "ping");
-    }
-    ++seq;
-    const std::string command = MakeCommand(tool.index, seq);
-    outstanding.emplace(seq, Clock::now());
-    return SendFrame(tool.fd, command);
-  };
-  for (int i = 0; i < depth; ++i) {
-    if (!sendOne()) {
-      tally.error = "send failed";
+      AppendFrame(batch, "ping");
       return;
     }
-  }
+    ++seq;
+    outstanding.emplace(seq, Clock::now());
+    AppendFrame(batch, MakeCommand(tool.index, seq));
+  };
+  auto flush = [&]() {
+    const bool sent = SendAll(tool.fd, batch);
+    batch.clear();
+    if (!sent) tally.error = "send failed";
+    return sent;
+  };
+  for (int i = 0; i < depth; ++i) queueOne();
+  if (!flush()) return;
   for (;;) {
     if (pingsSent.empty() && outstanding.empty()) break;
     std::string_view reply;
@@ -212,10 +217,8 @@ void DriveTool(Tool& tool, int depth, bool pings, std::string_view pong,
       tally.latenciesUs.push_back(
           static_cast<float>(std::chrono::duration<double, std::micro>(received - sent).count()));
     }
-    if (now != kDone && !sendOne()) {
-      tally.error = "send failed";
-      return;
-    }
+    if (now != kDone) queueOne();
+    if (!batch.empty() && !tool.reader.HasFrame() && !flush()) return;
   }
   if (!NothingMoreArrives(tool.fd, tool.reader, 20)) tally.error = "a frame nobody asked for";
 }
@@ -247,6 +250,19 @@ long WaitForSteadyThreads(pid_t pid, double limitSeconds) {
   return last;
 }
 
+// Context switches of the threads alive at `after`, since `before` (threads that started in
+// between count from zero). `skip` leaves one thread out.
+long SwitchesBetween(const std::map<pid_t, long>& before, const std::map<pid_t, long>& after,
+                     pid_t skip = -1) {
+  long switches = 0;
+  for (const auto& [tid, count] : after) {
+    if (tid == skip) continue;
+    const auto found = before.find(tid);
+    switches += count - (found == before.end() ? 0 : found->second);
+  }
+  return switches;
+}
+
 }  // namespace
 
 Measurement RunLoad(const Target& target, int toolCount, int depth, bool pings) {
@@ -263,12 +279,14 @@ Measurement RunLoad(const Target& target, int toolCount, int depth, bool pings) 
   }
   SleepSeconds(target.warmupSeconds);
   const ProcessCpu cpuBefore = ReadProcessCpu(target.pid);
+  const std::map<pid_t, long> switchesBefore = ReadThreadSwitches(target.pid);
   const Clock::time_point start = Clock::now();
   phase.store(kMeasure);
   SleepSeconds(target.seconds);
   phase.store(kDone);
   const Clock::time_point end = Clock::now();
   const ProcessCpu cpuAfter = ReadProcessCpu(target.pid);
+  const std::map<pid_t, long> switchesAfter = ReadThreadSwitches(target.pid);
   for (std::thread& thread : threads) thread.join();
 
   std::vector<float> latencies;
@@ -295,7 +313,9 @@ Measurement RunLoad(const Target& target, int toolCount, int depth, bool pings) 
               {"p90_us", Percentile(latencies, 0.90)},
               {"p99_us", Percentile(latencies, 0.99)},
               {"cpu_us", total * perAnswer},
-              {"lib_cpu_us", library * perAnswer}};
+              {"lib_cpu_us", library * perAnswer},
+              {"switches", static_cast<double>(SwitchesBetween(switchesBefore, switchesAfter)) /
+                               static_cast<double>(answers)}};
   return m;
 }
 
@@ -512,12 +532,8 @@ Measurement RunIdleWakeups(const Target& target, int toolCount) {
   const std::map<pid_t, long> before = ReadThreadSwitches(target.pid);
   SleepSeconds(target.smoke ? 0.3 : 3.0);
   const std::map<pid_t, long> after = ReadThreadSwitches(target.pid);
-  long switches = 0;
-  for (const auto& [tid, count] : after) {
-    if (target.kind == ServerKind::kBridge && tid == target.pid) continue;
-    const auto found = before.find(tid);
-    if (found != before.end()) switches += count - found->second;
-  }
+  const long switches =
+      SwitchesBetween(before, after, target.kind == ServerKind::kBridge ? target.pid : -1);
   for (const auto& tool : tools) {
     if (!NothingMoreArrives(tool->fd, tool->reader, 0)) {
       m.error = "an idle tool received a frame";

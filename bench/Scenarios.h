@@ -31,7 +31,8 @@ struct Measurement {
 
 // `tools` tools, each keeping `depth` requests in flight (1: closed loop), for the window.
 // Requests are pings or commands the host echoes. Figures: rate (answers/s), p50_us, p90_us,
-// p99_us, cpu_us (server CPU per answer) and lib_cpu_us (the same without the host's main thread).
+// p99_us, cpu_us (server CPU per answer), lib_cpu_us (the same without the host's main thread)
+// and switches (the server's context switches per answer).
 Measurement RunLoad(const Target& target, int tools, int depth, bool pings);
 
 // One tool sends an opaque (non-JSON) command of `bytes` bytes `repeats` times, one at a time.
