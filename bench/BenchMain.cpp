@@ -154,11 +154,15 @@ bool StartServer(const std::vector<std::string>& args, Server& server, std::stri
     return false;
   }
   if (pid == 0) {
+    // Its own process group, so that a server started through a wrapper (--host with a script
+    // around the host) goes down whole when it has to be killed.
+    setpgid(0, 0);
     dup2(pipeFds[1], STDOUT_FILENO);
     execv(argv[0], argv.data());
     std::fprintf(stderr, "quorvane-bench: cannot run %s: %s\n", argv[0], std::strerror(errno));
     _exit(127);
   }
+  setpgid(pid, pid);  // as in the child, whichever runs first
   close(pipeFds[1]);
   server.pid = pid;
   std::string line;
@@ -190,6 +194,7 @@ bool StopServer(Server& server, bool expectSignal, std::string& error) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (done == 0) {
+    kill(-server.pid, SIGKILL);
     kill(server.pid, SIGKILL);
     waitpid(server.pid, &status, 0);
     error = "the server did not stop within 10 s of SIGTERM";
@@ -202,16 +207,19 @@ bool StopServer(Server& server, bool expectSignal, std::string& error) {
   return error.empty();
 }
 
-// perf record attached to a running server, so the figures from /proc stay the server's own.
+// perf record of the whole machine while one server runs; `perf report --pid` (the pid is in the
+// file beside the recording) picks the server out. Recording only the server's process would
+// miss the threads it starts for each tool, and starting the server under perf would make the
+// figures from /proc perf's.
 void StartRecorder(const std::string& file, pid_t pid, Server& recorder) {
+  std::ofstream(file + ".pid") << pid << '\n';
   const pid_t child = fork();
   if (child == 0) {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     dup2(null, STDERR_FILENO);
-    const std::string target = std::to_string(pid);
-    execlp("perf", "perf", "record", "-q", "-g", "-F", "1999", "-p", target.c_str(), "-o",
-           file.c_str(), static_cast<char*>(nullptr));
+    execlp("perf", "perf", "record", "-q", "-a", "-g", "-F", "999", "-o", file.c_str(),
+           static_cast<char*>(nullptr));
     _exit(127);
   }
   recorder.pid = child;
