@@ -307,9 +307,19 @@ std::string Machine() {
   return std::to_string(cpus) + " CPUs (nproc), " + CpuModel() + ", Linux " + name.release;
 }
 
-std::string MakeTable(const Results& results, const Options& options, int rounds) {
+// The 1-minute load average: other work on the machine moves every figure.
+std::string LoadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string first;
+  file >> first;
+  return first.empty() ? "?" : first;
+}
+
+std::string MakeTable(const Results& results, const Options& options, int rounds,
+                      const std::string& loadBefore) {
   std::ostringstream out;
-  out << "Machine: " << Machine() << ". " << rounds << " round" << (rounds == 1 ? "" : "s")
+  out << "Machine: " << Machine() << "; load average " << loadBefore << " before the run, "
+      << LoadAverage() << " after. " << rounds << " round" << (rounds == 1 ? "" : "s")
       << ", echo and bridge alternating; medians with the range over rounds in brackets; "
       << Number(options.seconds) << " s windows.\n\n";
   out << "| Scenario | Echo | Bridge | Bridge / echo | Goal (bridge / echo) |\n";
@@ -479,6 +489,7 @@ int main(int argc, char** argv) {
   Results results;
   std::vector<std::string> failures;
   const Clock::time_point begin = Clock::now();
+  const std::string loadBefore = LoadAverage();
   int roundsRun = 0;
   for (int round = 0; round < options.rounds; ++round) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
@@ -539,7 +550,7 @@ int main(int argc, char** argv) {
     roundsRun = round + 1;
   }
 
-  const std::string table = MakeTable(results, options, roundsRun);
+  const std::string table = MakeTable(results, options, roundsRun, loadBefore);
   if (!options.smoke) std::cout << table;
   if (!options.out.empty()) WriteFiles(results, table, options.out);
   const double total = std::chrono::duration<double>(Clock::now() - begin).count();
