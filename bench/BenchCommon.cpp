@@ -1,0 +1,273 @@
+#include "BenchCommon.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace quorvane::bench {
+
+void RaiseFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int ConnectLoopback(int port, int receiveTimeoutMs, std::string& error, int receiveBuffer) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (receiveBuffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  timeval timeout{};
+  timeout.tv_sec = receiveTimeoutMs / 1000;
+  timeout.tv_usec = (receiveTimeoutMs % 1000) * 1000;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = std::string("connect: ") + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void PutBigEndian64(uint64_t value, unsigned char* out) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<unsigned char>(value & 0xffu);
+    value >>= 8;
+  }
+}
+
+uint64_t GetBigEndian64(const unsigned char* in) {
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = (value << 8) | in[i];
+  return value;
+}
+
+bool SendFrame(int fd, std::string_view payload) {
+  unsigned char header[8];
+  PutBigEndian64(payload.size(), header);
+  iovec parts[2];
+  parts[0].iov_base = header;
+  parts[0].iov_len = sizeof header;
+  parts[1].iov_base = const_cast<char*>(payload.data());
+  parts[1].iov_len = payload.size();
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  size_t left = sizeof header + payload.size();
+  while (left > 0) {
+    const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    left -= static_cast<size_t>(sent);
+    // Step over what went out; a large payload usually takes several sends.
+    size_t done = static_cast<size_t>(sent);
+    while (done > 0 && message.msg_iovlen > 0) {
+      const size_t step = std::min(done, message.msg_iov->iov_len);
+      message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + step;
+      message.msg_iov->iov_len -= step;
+      done -= step;
+      if (message.msg_iov->iov_len == 0) {
+        ++message.msg_iov;
+        --message.msg_iovlen;
+      }
+    }
+  }
+  return true;
+}
+
+void AppendFrame(std::string& batch, std::string_view payload) {
+  unsigned char header[8];
+  PutBigEndian64(payload.size(), header);
+  batch.append(reinterpret_cast<const char*>(header), sizeof header);
+  batch.append(payload);
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+bool FrameReader::HasFrame() const {
+  if (end_ - begin_ < 8) return false;
+  const uint64_t length =
+      GetBigEndian64(reinterpret_cast<const unsigned char*>(buffer_.data() + begin_));
+  return end_ - begin_ - 8 >= length;
+}
+
+FrameReader::Result FrameReader::Fill(size_t need) {
+  while (end_ - begin_ < need) {
+    if (begin_ > 0 && (buffer_.size() - begin_ < need || begin_ == end_)) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buffer_.size() < need) buffer_.resize(need);
+    const ssize_t got = recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+    if (got > 0) {
+      end_ += static_cast<size_t>(got);
+    } else if (got == 0) {
+      return Result::kClosed;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return Result::kTimeout;
+    } else {
+      return Result::kError;
+    }
+  }
+  return Result::kFrame;
+}
+
+FrameReader::Result FrameReader::ReadLine(std::string& line) {
+  constexpr size_t kMaxLine = 4096;
+  for (;;) {
+    const char* start = buffer_.data() + begin_;
+    const void* newline = std::memchr(start, '\n', end_ - begin_);
+    if (newline != nullptr) {
+      const size_t length = static_cast<size_t>(static_cast<const char*>(newline) - start);
+      line.assign(start, length);
+      begin_ += length + 1;
+      return Result::kFrame;
+    }
+    if (end_ - begin_ >= kMaxLine) return Result::kError;
+    const Result filled = Fill(end_ - begin_ + 1);
+    if (filled != Result::kFrame) return filled;
+  }
+}
+
+FrameReader::Result FrameReader::Next(std::string_view& payload) {
+  Result filled = Fill(8);
+  if (filled != Result::kFrame) return filled;
+  const uint64_t length =
+      GetBigEndian64(reinterpret_cast<const unsigned char*>(buffer_.data() + begin_));
+  if (length == 0 || length > kMaxFrameBytes) return Result::kError;
+  filled = Fill(8 + static_cast<size_t>(length));
+  if (filled != Result::kFrame) return filled;
+  payload = std::string_view(buffer_.data() + begin_ + 8, static_cast<size_t>(length));
+  begin_ += 8 + static_cast<size_t>(length);
+  return Result::kFrame;
+}
+
+bool NothingMoreArrives(int fd, const FrameReader& reader, int waitMs) {
+  if (reader.Buffered() != 0) return false;
+  pollfd entry{fd, POLLIN, 0};
+  if (poll(&entry, 1, waitMs) <= 0) return true;
+  char byte;
+  // Readable with nothing to read is an orderly close, which is not a stray frame.
+  return recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
+std::string_view ResultName(FrameReader::Result result) {
+  switch (result) {
+    case FrameReader::Result::kFrame:
+      return "frame";
+    case FrameReader::Result::kClosed:
+      return "connection closed";
+    case FrameReader::Result::kTimeout:
+      return "timed out";
+    case FrameReader::Result::kError:
+      return "receive error or bad frame length";
+  }
+  return "?";
+}
+
+namespace {
+
+// utime + stime of a /proc stat line, in seconds. The command name may hold spaces and
+// parentheses, so the fields are counted from the last ')'.
+double StatCpuSeconds(const std::string& path) {
+  std::ifstream file(path);
+  std::string text;
+  if (!std::getline(file, text)) return -1;
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 14) utime = std::stoull(field);
+    if (index == 15) stime = std::stoull(field);
+  }
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<double>(utime + stime) / ticks;
+}
+
+long StatusNumber(const std::string& path, std::string_view name) {
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.compare(0, name.size(), name) == 0 && line.size() > name.size() &&
+        line[name.size()] == ':') {
+      return std::stol(line.substr(name.size() + 1));
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+ProcessCpu ReadProcessCpu(pid_t pid) {
+  ProcessCpu cpu;
+  const std::string base = "/proc/" + std::to_string(pid);
+  cpu.total = StatCpuSeconds(base + "/stat");
+  cpu.mainThread = StatCpuSeconds(base + "/task/" + std::to_string(pid) + "/stat");
+  return cpu;
+}
+
+long ReadStatusNumber(pid_t pid, std::string_view name) {
+  return StatusNumber("/proc/" + std::to_string(pid) + "/status", name);
+}
+
+std::map<pid_t, long> ReadThreadSwitches(pid_t pid) {
+  std::map<pid_t, long> switches;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  DIR* directory = opendir(base.c_str());
+  if (directory == nullptr) return switches;
+  while (const dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string status = base + "/" + entry->d_name + "/status";
+    const long voluntary = StatusNumber(status, "voluntary_ctxt_switches");
+    const long involuntary = StatusNumber(status, "nonvoluntary_ctxt_switches");
+    if (voluntary >= 0 && involuntary >= 0) {
+      switches[static_cast<pid_t>(std::stol(entry->d_name))] = voluntary + involuntary;
+    }
+  }
+  closedir(directory);
+  return switches;
+}
+
+}  // namespace quorvane::bench

@@ -1,0 +1,140 @@
+// quorvane-bench-host: plays the editor for the benchmark. Loads the library with dlopen, starts
+// the bridge on a port the system chooses and answers every command with its own payload, so a
+// tool receives exactly the bytes it sent (the bridge writes the command's own "request_id" back
+// into place). Polls in a tight loop, or every --poll-ms milliseconds like an editor frame, taking
+// everything queued at each poll. Prints "ready on port N" and serves until SIGTERM or SIGINT.
+//
+//   quorvane-bench-host --library PATH [--poll-ms N] [--max-frame-bytes N]
+#include <dlfcn.h>
+#include <signal.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchCommon.h"
+#include "quorvane/quorvane.h"
+
+namespace {
+
+using namespace quorvane::bench;
+
+volatile std::sig_atomic_t gStop = 0;
+void OnStop(int) { gStop = 1; }
+
+extern "C" void IgnoreLog(int, const char*) {}
+
+struct Api {
+  decltype(&QRV_StartBridge) StartBridge = nullptr;
+  decltype(&QRV_Stop) Stop = nullptr;
+  decltype(&QRV_GetConnectionCount) GetConnectionCount = nullptr;
+  decltype(&QRV_TryDequeueCommand) TryDequeueCommand = nullptr;
+  decltype(&QRV_TryBeginCommand) TryBeginCommand = nullptr;
+  decltype(&QRV_EnqueueResponse) EnqueueResponse = nullptr;
+  decltype(&Log_SetCallback) SetLogCallback = nullptr;
+};
+
+template <typename Function>
+bool Resolve(void* handle, const char* name, Function& slot) {
+  void* symbol = dlsym(handle, name);
+  if (symbol == nullptr) {
+    std::fprintf(stderr, "quorvane-bench-host: the library lacks %s\n", name);
+    return false;
+  }
+  std::memcpy(&slot, &symbol, sizeof slot);
+  return true;
+}
+
+bool Load(const char* path, Api& api) {
+  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "quorvane-bench-host: cannot load %s: %s\n", path, dlerror());
+    return false;
+  }
+  return Resolve(handle, "QRV_StartBridge", api.StartBridge) &&
+         Resolve(handle, "QRV_Stop", api.Stop) &&
+         Resolve(handle, "QRV_GetConnectionCount", api.GetConnectionCount) &&
+         Resolve(handle, "QRV_TryDequeueCommand", api.TryDequeueCommand) &&
+         Resolve(handle, "QRV_TryBeginCommand", api.TryBeginCommand) &&
+         Resolve(handle, "QRV_EnqueueResponse", api.EnqueueResponse) &&
+         Resolve(handle, "Log_SetCallback", api.SetLogCallback);
+}
+
+// Runs every command queued right now. False when an answer was refused, which fails the host.
+bool RunQueued(const Api& api, std::vector<char>& buffer) {
+  for (;;) {
+    uint64_t requestId = 0;
+    int length = 0;
+    const int capacity = static_cast<int>(buffer.size());
+    if (api.TryDequeueCommand(&requestId, buffer.data(), capacity, &length) == 0) {
+      if (length <= capacity) return true;
+      buffer.resize(static_cast<size_t>(length));
+      continue;
+    }
+    if (api.TryBeginCommand(requestId) == 0) continue;
+    std::string_view command(buffer.data(), static_cast<size_t>(length));
+    std::string answer;
+    if (command == kConnectionsQuery) {
+      answer = "{\"connections\":" + std::to_string(api.GetConnectionCount()) + "}";
+      command = answer;
+    }
+    if (api.EnqueueResponse(requestId, command.data(), static_cast<int>(command.size())) == 0) {
+      std::fprintf(stderr, "quorvane-bench-host: the bridge refused a response of %zu bytes\n",
+                   command.size());
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* library = nullptr;
+  int pollMs = 0;
+  long maxFrameBytes = static_cast<long>(kMaxFrameBytes);
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--library") {
+      library = argv[i + 1];
+    } else if (name == "--poll-ms") {
+      pollMs = std::atoi(argv[i + 1]);
+    } else if (name == "--max-frame-bytes") {
+      maxFrameBytes = std::atol(argv[i + 1]);
+    } else {
+      library = nullptr;
+      break;
+    }
+  }
+  if (library == nullptr || argc % 2 == 0) {
+    std::fprintf(stderr,
+                 "usage: quorvane-bench-host --library PATH [--poll-ms N] [--max-frame-bytes N]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGTERM, OnStop);
+  signal(SIGINT, OnStop);
+  RaiseFileLimit();
+  Api api;
+  if (!Load(library, api)) return 1;
+  api.SetLogCallback(IgnoreLog);
+  const int port = api.StartBridge(0, static_cast<int>(maxFrameBytes), "", "", 0, 0);
+  if (port <= 0) {
+    std::fprintf(stderr, "quorvane-bench-host: the bridge did not start (%d)\n", port);
+    return 1;
+  }
+  std::printf("ready on port %d\n", port);
+  std::fflush(stdout);
+
+  std::vector<char> buffer(size_t{64} << 10);
+  bool healthy = true;
+  while (gStop == 0 && healthy) {
+    healthy = RunQueued(api, buffer);
+    if (pollMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+  }
+  api.Stop();
+  return healthy ? 0 : 1;
+}
