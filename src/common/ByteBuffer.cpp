@@ -69,6 +69,9 @@ void ByteBuffer::Reserve(size_t wanted) {
     if (region != MAP_FAILED && used > 0) std::memcpy(region, data, used);
   }
   if (region == MAP_FAILED) throw std::bad_alloc();
+  // Huge pages where the kernel offers them on request: a 64 MiB frame then costs a few dozen page
+  // faults instead of sixteen thousand. Only advice; nothing depends on it.
+  ::madvise(region, size, MADV_HUGEPAGE);
   if (!mapped) std::free(data);
   data = static_cast<char*>(region);
   capacity = size;

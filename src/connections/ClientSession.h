@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ByteBuffer.h"
 #include "common/Mutex.h"
 
 namespace quorvane {
@@ -61,11 +62,11 @@ class InboundBudget {
 struct OutgoingFrame {
   std::string framed;
   std::shared_ptr<const std::string> shared;
-  std::string payload;
+  ByteBuffer payload;
   std::string clientRequestId;
   bool isResponse = false;
 
-  size_t Bytes() const { return framed.size() + payload.size() + (shared ? shared->size() : 0); }
+  size_t Bytes() const { return framed.size() + payload.Size() + (shared ? shared->size() : 0); }
 };
 
 // Held strongly by the session table, the tool's reader and writer threads and short snapshots;

@@ -26,7 +26,7 @@ bool Quorvane::HandleRequest(const std::shared_ptr<ClientSession>& session, RunC
 
   if (!run.projectRootAnswer.empty() && IsGetProjectRootCommand(facts)) {
     OutgoingFrame answer;
-    answer.payload = run.projectRootAnswer;
+    answer.payload.Append(run.projectRootAnswer);
     answer.clientRequestId = std::move(clientRequestId);
     answer.isResponse = true;
     std::string storage;

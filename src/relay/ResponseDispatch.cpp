@@ -24,7 +24,8 @@ bool Quorvane::EnqueueResponse(uint64_t requestId, const char* data, int length)
   if (length > maxFrameBytes.load()) return false;
   // Copied before anything changes, so running out of memory leaves the command where it was.
   OutgoingFrame frame;
-  frame.payload.assign(data, static_cast<size_t>(length));
+  frame.payload.Reserve(static_cast<size_t>(length));
+  frame.payload.Append({data, static_cast<size_t>(length)});
   frame.isResponse = true;
   commands.Withdraw(requestId);
   std::optional<PendingRequest> route = routes.Take(requestId);
@@ -39,10 +40,10 @@ bool Quorvane::EnqueueResponse(uint64_t requestId, const char* data, int length)
 
 std::string_view Quorvane::ResponseBytes(const OutgoingFrame& frame, std::string& storage) const {
   const auto limit = static_cast<size_t>(maxFrameBytes.load());
-  std::string_view text = frame.payload;
+  std::string_view text = frame.payload.View();
   // Unchanged responses (no id, or not a JSON object) go out as the host's own bytes, uncopied.
   if (!frame.clientRequestId.empty() &&
-      TryInjectRequestId(frame.payload, frame.clientRequestId, storage)) {
+      TryInjectRequestId(frame.payload.View(), frame.clientRequestId, storage)) {
     text = storage;
   }
   if (text.size() <= limit) return text;

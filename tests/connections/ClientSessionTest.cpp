@@ -101,10 +101,10 @@ TEST(ClientSession, AToolTooFarBehindLosesItsConnectionInsteadOfGrowingTheQueue)
     pair.session->sending = true;  // as if the writer were stuck on this tool
   }
   OutgoingFrame fits;
-  fits.payload = std::string(600, 'a');
+  fits.payload.Append(std::string(600, 'a'));
   EXPECT_TRUE(QueueFrame(*pair.session, std::move(fits), 1000));
   OutgoingFrame beyond;
-  beyond.payload = std::string(600, 'b');
+  beyond.payload.Append(std::string(600, 'b'));
   EXPECT_FALSE(QueueFrame(*pair.session, std::move(beyond), 1000));
   EXPECT_FALSE(pair.session->connected.load());
   EXPECT_TRUE(pair.peer->WaitClosed());
