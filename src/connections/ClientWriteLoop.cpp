@@ -101,7 +101,7 @@ bool Quorvane::AwaitAnswersAwake(ClientSession& session, WriteScratch& scratch, 
       deadline = std::chrono::steady_clock::now() + kAwakeWait;
     }
     if (session.budget->UnansweredNow() == 0 || !session.connected.load()) break;
-    if ((i & 15) == 15) {
+    if ((i & 63) == 63) {
       // Commands still arriving must not wait behind this: a glance at the socket now and then.
       pollfd readable{session.socketFd, POLLIN, 0};
       if (::poll(&readable, 1, 0) != 0) break;
