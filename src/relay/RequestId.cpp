@@ -554,11 +554,14 @@ class DirectWriter {
   // Hashes of the keys that occur more than once in some object, each at least once; when empty
   // the text is right.
   const std::vector<uint64_t>& Repeated() const { return repeated; }
+  // Containers, members and scalars scanned, which the second pass keeps as nodes.
+  size_t Nodes() const { return nodes; }
   void Finish() { out.Finish(); }
 
   void BeginObject() {
     out.Put('{');
     frames.push_back(Frame{hashes.size(), 0});
+    ++nodes;
   }
   bool EndObject() {
     const Frame& frame = frames.back();
@@ -578,6 +581,7 @@ class DirectWriter {
   void BeginArray() {
     out.Put('[');
     frames.push_back(Frame{kNone, 0});
+    ++nodes;
   }
   void EndArray() {
     out.Put(']');
@@ -593,6 +597,7 @@ class DirectWriter {
   [[gnu::always_inline]] bool OnKey(size_t keyStart) {
     Frame& frame = frames.back();
     const size_t length = out.Size() - keyStart;
+    ++nodes;
     if (frames.size() == 1 && std::string_view(out.Data() + keyStart, length) == kRequestIdKey) {
       // The value is scanned (it must be valid) and then cut off again by AfterValue.
       out.Put(':');
@@ -621,7 +626,7 @@ class DirectWriter {
     out.Put(':');
     return true;
   }
-  void OnScalar(size_t) {}
+  void OnScalar(size_t) { ++nodes; }
   void AfterValue() {
     if (cutTo == kNone || frames.size() != 1) return;
     out.Truncate(cutTo);
@@ -684,6 +689,7 @@ class DirectWriter {
   std::vector<Frame> frames;
   std::vector<uint64_t> hashes;  // key hashes of the objects open right now, innermost last
   std::vector<uint64_t> repeated;
+  size_t nodes = 0;
   std::vector<uint64_t> spread;  // scratch for FindRepeats
   std::vector<uint64_t> table;   // scratch for FindRepeatsInTable (hash 0 marks an empty slot)
   size_t memberStart = 0;        // where the member being scanned begins, its comma included
@@ -698,7 +704,12 @@ class DirectWriter {
 // top-level "request_id") can meet their like, so only they go through an index.
 class TreeBuilder {
  public:
-  TreeBuilder(std::string_view quotedId, const std::vector<uint64_t>& repeated) : idText(quotedId) {
+  // `nodeCount` and `textBytes` come from the first pass, so that nothing has to grow.
+  TreeBuilder(std::string_view quotedId, const std::vector<uint64_t>& repeated, size_t nodeCount,
+              size_t textBytes)
+      : idText(quotedId) {
+    nodes.reserve(nodeCount + 2);  // and the "request_id" member and its value
+    text.Reserve(textBytes + kRequestIdKey.size() + quotedId.size() + 8);
     size_t slots = 16;
     while (slots < 2 * repeated.size()) slots *= 2;
     repeatedHashes.assign(slots, 0);
@@ -919,6 +930,8 @@ bool TryInjectRequestId(std::string_view payload, std::string_view clientRequest
     std::string idText;
     if (!QuoteString(clientRequestId, idText)) return false;
     std::vector<uint64_t> repeated;
+    size_t nodes = 0;
+    size_t textBytes = 0;
     {
       DirectWriter writer(out, idText);
       writer.Text().Reserve(payload.size() + idText.size() + sizeof "\"request_id\":");
@@ -928,8 +941,10 @@ bool TryInjectRequestId(std::string_view payload, std::string_view clientRequest
         return true;
       }
       repeated = writer.Repeated();
+      nodes = writer.Nodes();
+      textBytes = writer.Text().Size();
     }
-    TreeBuilder tree(idText, repeated);
+    TreeBuilder tree(idText, repeated, nodes, textBytes);
     if (!Scan(payload, tree)) return false;
     tree.Write(out);
     return true;
