@@ -23,7 +23,9 @@ for entry in run["benchmarks"]:
 
 def cell(shape, mode, small):
     value = figures[shape].get((mode, small))
-    return "" if value is None else f"{value:,.0f}"
+    if value is None:
+        return ""
+    return f"{value:,.1f}" if value < 10 else f"{value:,.0f}"
 
 
 context = run["context"]
