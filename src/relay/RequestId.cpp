@@ -14,7 +14,7 @@
 // (tools already depend on those bytes), but building that document costs a linear key search
 // per member of an insertion-ordered object. So one pass validates exactly what the library's
 // parser accepts and writes each token the way its serializer does, straight into the result;
-// only a repeated key (rare) makes it start over with a small tree of hashed members.
+// only a repeated key (rare) takes a second pass, which builds a tree of the members.
 
 namespace quorvane {
 
@@ -403,7 +403,7 @@ const char* ScanLiteral(const char* p, const char* end, std::string_view word, O
 // Scans `payload` as one JSON object, iteratively (any depth), rendering every key and scalar
 // into sink.Text() and telling `sink` where the structure opens and closes. The sink decides
 // where the commas, colons and brackets go. Returns false for anything that is not exactly one
-// JSON object, or when the sink refuses an event.
+// JSON object.
 template <typename Sink>
 bool Scan(std::string_view payload, Sink& sink) {
   const char* p = payload.data();
@@ -419,7 +419,8 @@ bool Scan(std::string_view payload, Sink& sink) {
     if (p == end || *p != '"') return false;
     const size_t keyStart = text.Size();
     p = ScanString(p + 1, end, text);
-    if (p == nullptr || !sink.OnKey(keyStart)) return false;
+    if (p == nullptr) return false;
+    sink.OnKey(keyStart);
     p = SkipWhitespace(p, end);
     if (p == end || *p != ':') return false;
     p = SkipWhitespace(p + 1, end);
@@ -439,7 +440,7 @@ bool Scan(std::string_view payload, Sink& sink) {
         if (p != end && *p == '}') {
           ++p;
           open.pop_back();
-          if (!sink.EndObject()) return false;
+          sink.EndObject();
           scalar = false;
           break;
         }
@@ -497,7 +498,7 @@ bool Scan(std::string_view payload, Sink& sink) {
       ++p;
       open.pop_back();
       if (inObject) {
-        if (!sink.EndObject()) return false;
+        sink.EndObject();
       } else {
         sink.EndArray();
       }
@@ -563,7 +564,7 @@ class DirectWriter {
     frames.push_back(Frame{hashes.size(), 0});
     ++nodes;
   }
-  bool EndObject() {
+  void EndObject() {
     const Frame& frame = frames.back();
     const size_t keys = hashes.size() - frame.hashBase;
     if (keys > kLinearKeys) FindRepeats(hashes.data() + frame.hashBase, keys);
@@ -576,7 +577,6 @@ class DirectWriter {
     out.Put('}');
     hashes.resize(frame.hashBase);
     frames.pop_back();
-    return true;
   }
   void BeginArray() {
     out.Put('[');
@@ -594,7 +594,7 @@ class DirectWriter {
     memberStart = out.Size();
     if (frames.back().count != 0) out.Put(',');
   }
-  [[gnu::always_inline]] bool OnKey(size_t keyStart) {
+  [[gnu::always_inline]] void OnKey(size_t keyStart) {
     Frame& frame = frames.back();
     const size_t length = out.Size() - keyStart;
     ++nodes;
@@ -610,7 +610,7 @@ class DirectWriter {
         cutTo = out.Size();
         cutWritesId = true;
       }
-      return true;
+      return;
     }
     out.Reserve(8);  // HashKey reads up to 8 bytes past the key
     const uint64_t hash = HashKey(out.Data() + keyStart, length, seed);
@@ -624,7 +624,6 @@ class DirectWriter {
     }
     ++frame.count;
     out.Put(':');
-    return true;
   }
   void OnScalar(size_t) { ++nodes; }
   void AfterValue() {
@@ -726,7 +725,7 @@ class TreeBuilder {
 
   void BeginObject() { Open(Kind::kObject); }
   void BeginArray() { Open(Kind::kArray); }
-  bool EndObject() {
+  void EndObject() {
     if (frames.size() == 1) {
       text.Append(kRequestIdKey);
       const size_t keyStart = text.Size() - kRequestIdKey.size();
@@ -736,12 +735,11 @@ class TreeBuilder {
       OnScalar(idStart);
     }
     frames.pop_back();
-    return true;
   }
   void EndArray() { frames.pop_back(); }
   void BeforeElement() {}
   void BeforeKey() {}
-  bool OnKey(size_t keyStart) {
+  void OnKey(size_t keyStart) {
     Frame& frame = frames.back();
     const size_t length = text.Size() - keyStart;
     text.Reserve(8);  // HashKey reads up to 8 bytes past the key
@@ -751,7 +749,7 @@ class TreeBuilder {
         !(frames.size() == 1 && std::string_view(key, length) == kRequestIdKey)) {
       frame.member = AddNode(Kind::kMember, keyStart, length);
       Link(frame.node, frame.member);
-      return true;
+      return;
     }
     uint64_t hash = keyHash ^ (frame.node * 0x9E3779B97F4A7C15);
     if (hash == 0) hash = 1;
@@ -764,14 +762,14 @@ class TreeBuilder {
         Link(frame.node, frame.member);
         entry = Slot{hash, frame.node, frame.member};
         ++indexUsed;
-        return true;
+        return;
       }
       const Node& member = nodes[entry.member];
       if (entry.hash == hash && entry.object == frame.node && member.length == length &&
           std::memcmp(text.Data() + member.start, key, length) == 0) {
         text.Truncate(keyStart);  // written once, where the member first appeared
         frame.member = entry.member;
-        return true;
+        return;
       }
     }
   }
