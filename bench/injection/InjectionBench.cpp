@@ -138,10 +138,13 @@ int main(int argc, char** argv) {
     const std::string* full = &payloads.emplace_back(shape.build(shape.full));
     const std::string* small = &payloads.emplace_back(shape.build(shape.small));
     const std::string name = shape.name;
-    benchmark::RegisterBenchmark(("with_id/" + name).c_str(), WithId, full);
-    benchmark::RegisterBenchmark(("without_id/" + name).c_str(), WithoutId, full);
-    benchmark::RegisterBenchmark(("with_id/" + name + "_small").c_str(), WithId, small);
-    benchmark::RegisterBenchmark(("reference/" + name + "_small").c_str(), Reference, small);
+    // Real time: the reference handles deep payloads on a thread of its own.
+    benchmark::RegisterBenchmark(("with_id/" + name).c_str(), WithId, full)->UseRealTime();
+    benchmark::RegisterBenchmark(("without_id/" + name).c_str(), WithoutId, full)->UseRealTime();
+    benchmark::RegisterBenchmark(("with_id/" + name + "_small").c_str(), WithId, small)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("reference/" + name + "_small").c_str(), Reference, small)
+        ->UseRealTime();
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -14,7 +14,7 @@
 // (tools already depend on those bytes), but building that document costs a linear key search
 // per member of an insertion-ordered object. So one pass validates exactly what the library's
 // parser accepts and writes each token the way its serializer does, straight into the result;
-// only a repeated key (rare) makes it start over with a small tree of hashed members.
+// only a repeated key (rare) takes a second pass, which builds a tree of the members.
 
 namespace quorvane {
 
@@ -403,7 +403,7 @@ const char* ScanLiteral(const char* p, const char* end, std::string_view word, O
 // Scans `payload` as one JSON object, iteratively (any depth), rendering every key and scalar
 // into sink.Text() and telling `sink` where the structure opens and closes. The sink decides
 // where the commas, colons and brackets go. Returns false for anything that is not exactly one
-// JSON object, or when the sink refuses an event.
+// JSON object.
 template <typename Sink>
 bool Scan(std::string_view payload, Sink& sink) {
   const char* p = payload.data();
@@ -419,7 +419,8 @@ bool Scan(std::string_view payload, Sink& sink) {
     if (p == end || *p != '"') return false;
     const size_t keyStart = text.Size();
     p = ScanString(p + 1, end, text);
-    if (p == nullptr || !sink.OnKey(keyStart)) return false;
+    if (p == nullptr) return false;
+    sink.OnKey(keyStart);
     p = SkipWhitespace(p, end);
     if (p == end || *p != ':') return false;
     p = SkipWhitespace(p + 1, end);
@@ -439,7 +440,7 @@ bool Scan(std::string_view payload, Sink& sink) {
         if (p != end && *p == '}') {
           ++p;
           open.pop_back();
-          if (!sink.EndObject()) return false;
+          sink.EndObject();
           scalar = false;
           break;
         }
@@ -497,7 +498,7 @@ bool Scan(std::string_view payload, Sink& sink) {
       ++p;
       open.pop_back();
       if (inObject) {
-        if (!sink.EndObject()) return false;
+        sink.EndObject();
       } else {
         sink.EndArray();
       }
@@ -554,13 +555,16 @@ class DirectWriter {
   // Hashes of the keys that occur more than once in some object, each at least once; when empty
   // the text is right.
   const std::vector<uint64_t>& Repeated() const { return repeated; }
+  // Containers, members and scalars scanned, which the second pass keeps as nodes.
+  size_t Nodes() const { return nodes; }
   void Finish() { out.Finish(); }
 
   void BeginObject() {
     out.Put('{');
     frames.push_back(Frame{hashes.size(), 0});
+    ++nodes;
   }
-  bool EndObject() {
+  void EndObject() {
     const Frame& frame = frames.back();
     const size_t keys = hashes.size() - frame.hashBase;
     if (keys > kLinearKeys) FindRepeats(hashes.data() + frame.hashBase, keys);
@@ -573,11 +577,11 @@ class DirectWriter {
     out.Put('}');
     hashes.resize(frame.hashBase);
     frames.pop_back();
-    return true;
   }
   void BeginArray() {
     out.Put('[');
     frames.push_back(Frame{kNone, 0});
+    ++nodes;
   }
   void EndArray() {
     out.Put(']');
@@ -590,9 +594,10 @@ class DirectWriter {
     memberStart = out.Size();
     if (frames.back().count != 0) out.Put(',');
   }
-  [[gnu::always_inline]] bool OnKey(size_t keyStart) {
+  [[gnu::always_inline]] void OnKey(size_t keyStart) {
     Frame& frame = frames.back();
     const size_t length = out.Size() - keyStart;
+    ++nodes;
     if (frames.size() == 1 && std::string_view(out.Data() + keyStart, length) == kRequestIdKey) {
       // The value is scanned (it must be valid) and then cut off again by AfterValue.
       out.Put(':');
@@ -605,7 +610,7 @@ class DirectWriter {
         cutTo = out.Size();
         cutWritesId = true;
       }
-      return true;
+      return;
     }
     out.Reserve(8);  // HashKey reads up to 8 bytes past the key
     const uint64_t hash = HashKey(out.Data() + keyStart, length, seed);
@@ -619,9 +624,8 @@ class DirectWriter {
     }
     ++frame.count;
     out.Put(':');
-    return true;
   }
-  void OnScalar(size_t) {}
+  void OnScalar(size_t) { ++nodes; }
   void AfterValue() {
     if (cutTo == kNone || frames.size() != 1) return;
     out.Truncate(cutTo);
@@ -684,6 +688,7 @@ class DirectWriter {
   std::vector<Frame> frames;
   std::vector<uint64_t> hashes;  // key hashes of the objects open right now, innermost last
   std::vector<uint64_t> repeated;
+  size_t nodes = 0;
   std::vector<uint64_t> spread;  // scratch for FindRepeats
   std::vector<uint64_t> table;   // scratch for FindRepeatsInTable (hash 0 marks an empty slot)
   size_t memberStart = 0;        // where the member being scanned begins, its comma included
@@ -698,7 +703,12 @@ class DirectWriter {
 // top-level "request_id") can meet their like, so only they go through an index.
 class TreeBuilder {
  public:
-  TreeBuilder(std::string_view quotedId, const std::vector<uint64_t>& repeated) : idText(quotedId) {
+  // `nodeCount` and `textBytes` come from the first pass, so that nothing has to grow.
+  TreeBuilder(std::string_view quotedId, const std::vector<uint64_t>& repeated, size_t nodeCount,
+              size_t textBytes)
+      : idText(quotedId) {
+    nodes.reserve(nodeCount + 2);  // and the "request_id" member and its value
+    text.Reserve(textBytes + kRequestIdKey.size() + quotedId.size() + 8);
     size_t slots = 16;
     while (slots < 2 * repeated.size()) slots *= 2;
     repeatedHashes.assign(slots, 0);
@@ -715,7 +725,7 @@ class TreeBuilder {
 
   void BeginObject() { Open(Kind::kObject); }
   void BeginArray() { Open(Kind::kArray); }
-  bool EndObject() {
+  void EndObject() {
     if (frames.size() == 1) {
       text.Append(kRequestIdKey);
       const size_t keyStart = text.Size() - kRequestIdKey.size();
@@ -725,12 +735,11 @@ class TreeBuilder {
       OnScalar(idStart);
     }
     frames.pop_back();
-    return true;
   }
   void EndArray() { frames.pop_back(); }
   void BeforeElement() {}
   void BeforeKey() {}
-  bool OnKey(size_t keyStart) {
+  void OnKey(size_t keyStart) {
     Frame& frame = frames.back();
     const size_t length = text.Size() - keyStart;
     text.Reserve(8);  // HashKey reads up to 8 bytes past the key
@@ -740,7 +749,7 @@ class TreeBuilder {
         !(frames.size() == 1 && std::string_view(key, length) == kRequestIdKey)) {
       frame.member = AddNode(Kind::kMember, keyStart, length);
       Link(frame.node, frame.member);
-      return true;
+      return;
     }
     uint64_t hash = keyHash ^ (frame.node * 0x9E3779B97F4A7C15);
     if (hash == 0) hash = 1;
@@ -753,14 +762,14 @@ class TreeBuilder {
         Link(frame.node, frame.member);
         entry = Slot{hash, frame.node, frame.member};
         ++indexUsed;
-        return true;
+        return;
       }
       const Node& member = nodes[entry.member];
       if (entry.hash == hash && entry.object == frame.node && member.length == length &&
           std::memcmp(text.Data() + member.start, key, length) == 0) {
         text.Truncate(keyStart);  // written once, where the member first appeared
         frame.member = entry.member;
-        return true;
+        return;
       }
     }
   }
@@ -919,6 +928,8 @@ bool TryInjectRequestId(std::string_view payload, std::string_view clientRequest
     std::string idText;
     if (!QuoteString(clientRequestId, idText)) return false;
     std::vector<uint64_t> repeated;
+    size_t nodes = 0;
+    size_t textBytes = 0;
     {
       DirectWriter writer(out, idText);
       writer.Text().Reserve(payload.size() + idText.size() + sizeof "\"request_id\":");
@@ -928,8 +939,10 @@ bool TryInjectRequestId(std::string_view payload, std::string_view clientRequest
         return true;
       }
       repeated = writer.Repeated();
+      nodes = writer.Nodes();
+      textBytes = writer.Text().Size();
     }
-    TreeBuilder tree(idText, repeated);
+    TreeBuilder tree(idText, repeated, nodes, textBytes);
     if (!Scan(payload, tree)) return false;
     tree.Write(out);
     return true;

@@ -15,14 +15,15 @@ namespace quorvane {
 // rewrite: "-0" becomes "0"), so an integer beyond 64 bits keeps every digit.
 //
 // Returns false when the payload must go out as it is: an empty `clientRequestId`, a payload
-// that is not exactly one JSON object (invalid UTF-8, a NUL byte, a number beyond the range of a
-// double, comments, trailing bytes), an id that is not valid UTF-8, or no memory. `out` is then
-// unspecified. Takes time and memory linear in the size of the payload, whatever its shape or
-// depth. Never throws; any thread may call it.
+// that is not exactly one JSON object (invalid UTF-8, a NUL byte, a number with a fraction or an
+// exponent beyond the range of a double, comments, trailing bytes), an id that is not valid
+// UTF-8, or no memory. `out` is then unspecified. Takes time and memory linear in the size of the
+// payload, whatever its shape or depth. Never throws; any thread may call it.
 bool TryInjectRequestId(std::string_view payload, std::string_view clientRequestId,
                         std::string& out);
 
-// The text that goes out: TryInjectRequestId's result, or `payload` byte for byte.
+// The text that goes out: TryInjectRequestId's result, or `payload` byte for byte. Throws
+// std::bad_alloc only when there is no memory for that copy.
 std::string InjectRequestId(std::string_view payload, std::string_view clientRequestId);
 
 }  // namespace quorvane

@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -70,7 +71,7 @@ struct BigIntegers {
 };
 
 inline std::string MarkBigIntegers(std::string_view payload, BigIntegers& found) {
-  static std::mt19937_64 random{std::random_device{}()};
+  static thread_local std::mt19937_64 random{std::random_device{}()};
   found.tag = "[\"\\u0000big" + std::to_string(random()) + "-";
   std::string marked;
   bool inString = false;
