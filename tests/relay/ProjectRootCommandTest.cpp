@@ -1,7 +1,7 @@
-// The project-root command, answered by the bridge from its data path.
+// The project root a tool learns from the bridge: named in the greeting and answered by the bridge
+// itself, both from the data path of the start.
 #include <string>
 
-#include "relay/ProjectRootCommand.h"
 #include "support/BridgeTest.h"
 
 namespace quorvane::test {
@@ -15,10 +15,12 @@ std::string AnswerFor(const std::string& rootJson) {
          R"("message":"Command executed successfully","success":true})";
 }
 
+// The root a data path names, as a tool sees it: in the greeting and in the bridge's own answer.
 struct DataPathCase {
   const char* name;
   std::string dataPath;
-  std::string rootJson;  // empty: the host answers
+  std::string encodedRoot;  // in the greeting; empty: the greeting names no root
+  std::string rootJson;     // in the answer; empty: the host answers
 };
 void PrintTo(const DataPathCase& c, std::ostream* os) { *os << c.name; }
 
@@ -28,9 +30,15 @@ class ProjectRootAnswerTest : public BridgeTest,
   ProjectRootAnswerTest() { dataPath = GetParam().dataPath; }
 };
 
-TEST_P(ProjectRootAnswerTest, IsAnsweredNativelyWhenTheRootIsKnown) {
+TEST_P(ProjectRootAnswerTest, IsGreetedAndAnsweredNativelyWhenTheRootIsKnown) {
   auto client = Connect();
   ASSERT_NE(client, nullptr);
+  const std::string greeting = "WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3";
+  if (GetParam().encodedRoot.empty()) {
+    EXPECT_EQ(client->greeting(), greeting);
+  } else {
+    EXPECT_EQ(client->greeting(), greeting + " PROJECT_ROOT=" + GetParam().encodedRoot);
+  }
   ASSERT_TRUE(client->SendFrame(kCommand));
   if (GetParam().rootJson.empty()) {
     EXPECT_EQ(AnswerOne([](const std::string&) { return "host"; }), kCommand);
@@ -43,14 +51,21 @@ TEST_P(ProjectRootAnswerTest, IsAnsweredNativelyWhenTheRootIsKnown) {
 
 INSTANTIATE_TEST_SUITE_P(
     DataPaths, ProjectRootAnswerTest,
-    ::testing::Values(DataPathCase{"Plain", "/home/u/proj/Assets", "\"/home/u/proj\""},
-                      DataPathCase{"TrailingSlash", "/home/u/proj/Assets/", "\"/home/u/proj\""},
-                      DataPathCase{"Backslashes", "C:\\u\\proj\\Assets", "\"C:/u/proj\""},
-                      DataPathCase{"RootFolder", "/Assets", "\"/\""},
-                      DataPathCase{"Quotes", "/a\"b/Assets", "\"/a\\\"b\""},
-                      DataPathCase{"Utf8", "/B\xC3\xBChne/Assets", "\"/B\xC3\xBChne\""},
-                      DataPathCase{"Empty", "", ""}, DataPathCase{"NoSeparator", "Assets", ""},
-                      DataPathCase{"InvalidUtf8", "/bad\xFF/Assets", ""}),
+    ::testing::Values(
+        DataPathCase{"Plain", "/home/user/Game/Assets", "%2Fhome%2Fuser%2FGame",
+                     "\"/home/user/Game\""},
+        DataPathCase{"TrailingSlashes", "/home/user/Game/Assets///", "%2Fhome%2Fuser%2FGame",
+                     "\"/home/user/Game\""},
+        DataPathCase{"Backslashes", "C:\\Work\\My Game\\Assets", "C%3A%2FWork%2FMy%20Game",
+                     "\"C:/Work/My Game\""},
+        DataPathCase{"RootFolder", "/Assets", "%2F", "\"/\""},
+        DataPathCase{"Quotes", "/a\"b/Assets", "%2Fa%22b", "\"/a\\\"b\""},
+        DataPathCase{"Utf8", "/data/B\xC3\xBChne/Assets", "%2Fdata%2FB%C3%BChne",
+                     "\"/data/B\xC3\xBChne\""},
+        // Not valid UTF-8, so not writable as JSON: greeted with, but answered by the host.
+        DataPathCase{"InvalidUtf8", "/bad\xFF/Assets", "%2Fbad%FF", ""},
+        DataPathCase{"NoSlash", "Assets", "", ""}, DataPathCase{"OnlySlash", "/", "", ""},
+        DataPathCase{"Empty", "", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class ProjectRootTest : public BridgeTest {
