@@ -142,11 +142,11 @@ void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 class FrameLimitTest : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(FrameLimitTest, IsAtLeast1024) {
-  ASSERT_GT(QRV_StartBridge(0, GetParam().requested, nullptr, nullptr, 0, 0), 0);
+  ScopedBridge bridge(GetParam().requested);
+  ASSERT_TRUE(bridge.started());
   const std::string bytes(static_cast<size_t>(GetParam().effective) + 1, 'x');
   EXPECT_EQ(QRV_EnqueueResponse(1, bytes.data(), GetParam().effective), 1);
   EXPECT_EQ(QRV_EnqueueResponse(1, bytes.data(), GetParam().effective + 1), 0);
-  QRV_Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Requested, FrameLimitTest,
@@ -377,9 +377,9 @@ TEST(Lifecycle, ConnectionsComingAndGoingLeaveThreadsAndMemoryFlat) {
   // Each thread may get a malloc arena of its own, up to 8 per core: capped here so that the
   // mapped size measures thread stacks, not how many threads happened to overlap on a busy machine.
   mallopt(M_ARENA_MAX, 2);
-  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
-  ASSERT_GT(port, 0);
-  const auto cycle = [port](int rounds) {
+  ScopedBridge bridge;
+  ASSERT_TRUE(bridge.started());
+  const auto cycle = [port = bridge.port()](int rounds) {
     for (int i = 0; i < rounds; ++i) {
       auto client = TestClient::Connect(port);
       ASSERT_NE(client, nullptr);
@@ -400,7 +400,6 @@ TEST(Lifecycle, ConnectionsComingAndGoingLeaveThreadsAndMemoryFlat) {
   // 2000 unjoined threads would keep 16 GiB of stacks mapped; malloc arenas for the threads that
   // ran at the same time may add a little, bounded by the arena limit.
   EXPECT_LT(MappedKilobytes() - baseMapped, 1024 * 1024);
-  QRV_Stop();
 }
 
 }  // namespace

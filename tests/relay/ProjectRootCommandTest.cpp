@@ -90,18 +90,71 @@ TEST_F(ProjectRootTest, CarriesTheRequestIdAndUsesNoInternalId) {
   EXPECT_EQ(after->id, before->id + 1) << "the native answer took no request id";
 }
 
-TEST_F(ProjectRootTest, LookalikesGoToTheHost) {
+// Which texts are the project-root command: exactly its type and action, whatever else the
+// object holds; anything that only looks like it goes to the host unchanged.
+struct CommandCase {
+  const char* name;
+  std::string text;
+  bool native;
+};
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+class ProjectRootCommandTextTest : public ProjectRootTest,
+                                   public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(ProjectRootCommandTextTest, IsAnsweredByTheBridgeOnlyWhenItIsTheCommand) {
   auto client = Connect();
   ASSERT_NE(client, nullptr);
-  for (const std::string command :
-       {R"({"type":"Manage_editor","params":{"action":"get_project_root"}})",
-        R"({"type":"manage_editor","params":{"action":" get_project_root"}})",
-        R"({"type":"manage_editor","params":"get_project_root"})", R"({"type":"manage_editor"})"}) {
-    ASSERT_TRUE(client->SendFrame(command));
-    EXPECT_EQ(AnswerOne([](const std::string&) { return "host"; }), command);
+  ASSERT_TRUE(client->SendFrame(GetParam().text));
+  if (GetParam().native) {
+    const auto answer = client->ReadFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->rfind(R"({"data":{"data":{"projectRoot":"/home/u/proj"},)", 0), 0u)
+        << *answer;
+    EXPECT_FALSE(PollCommand(50ms));
+  } else {
+    EXPECT_EQ(AnswerOne([](const std::string&) { return "host"; }), GetParam().text);
     EXPECT_EQ(client->ReadFrame(), "host");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ProjectRootCommandTextTest,
+    ::testing::Values(
+        CommandCase{"Exact", kCommand, true},
+        CommandCase{"ExtraMembers",
+                    R"({"type":"manage_editor","x":[{"action":1}],)"
+                    R"("params":{"a":{"action":"no"},"action":"get_project_root","b":2}})",
+                    true},
+        CommandCase{"TypeCase",
+                    R"({"type":"Manage_editor","params":{"action":"get_project_root"}})", false},
+        CommandCase{"ActionLeadingBlank",
+                    R"({"type":"manage_editor","params":{"action":" get_project_root"}})", false},
+        CommandCase{"ParamsString", R"({"type":"manage_editor","params":"get_project_root"})",
+                    false},
+        CommandCase{"ParamsMissing", R"({"type":"manage_editor","action":"get_project_root"})",
+                    false},
+        CommandCase{"ParamsArray",
+                    R"({"type":"manage_editor","params":[{"action":"get_project_root"}]})", false},
+        CommandCase{"ActionNested",
+                    R"({"type":"manage_editor","params":{"x":{"action":"get_project_root"}}})",
+                    false},
+        CommandCase{"TypeOnly", R"({"type":"manage_editor"})", false},
+        // A later duplicate member replaces the earlier one, as in a parsed document.
+        CommandCase{"LaterParamsReplaces",
+                    R"({"type":"manage_editor","params":{"action":"get_project_root"},"params":1})",
+                    false},
+        CommandCase{"LaterTypeReplaces",
+                    R"({"type":"manage_editor","params":{"action":"get_project_root"},"type":2})",
+                    false},
+        CommandCase{
+            "LaterActionReplaces",
+            R"({"type":"manage_editor","params":{"action":"get_project_root","action":{}}})",
+            false},
+        CommandCase{"TrailingText", kCommand + " x", false},
+        CommandCase{"Truncated", kCommand.substr(0, kCommand.size() - 1), false},
+        CommandCase{"NulByteAfter", kCommand + std::string("\0{", 2), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProjectRootTest, IsAnsweredWhilePaused) {
   auto client = Connect();
