@@ -75,7 +75,7 @@ if [ "$what" != format ]; then
   fi
   # clang-tidy reports how many warnings it suppressed in headers outside the filter; only the
   # findings themselves matter.
-  grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter|^Error while processing' "$log" || true
+  grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter' "$log" || true
   if [ "$failed" -ne 0 ]; then
     echo "lint: clang-tidy reported the findings above" >&2
   fi
