@@ -15,17 +15,60 @@ std::string Endpoint(const TestClient& client) {
 
 using ReaderTest = BridgeTest;
 
-TEST_F(ReaderTest, AToolThatLeavesAtOnceIsUnregisteredAndLogged) {
+// However a tool goes, the bridge forgets it, logs its departure once and hands nothing of it to
+// the host.
+enum class Leave { Close, Stop };
+
+struct LeaveCase {
+  const char* name;
+  bool readGreeting;
+  bool hello;            // announce version 2 first, so that the tool has a writer too
+  std::string lastSent;  // raw bytes sent just before leaving
+  Leave how;
+};
+void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.name; }
+
+class LeavingToolTest : public BridgeTest, public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(LeavingToolTest, IsForgottenAndLoggedOnce) {
   LogCapture log;
-  auto client = TestClient::Connect(port, "127.0.0.1", false);
+  auto client = TestClient::Connect(port, "127.0.0.1", GetParam().readGreeting);
   ASSERT_NE(client, nullptr);
   const std::string endpoint = Endpoint(*client);
   // Accepted first: a tool gone before the accept is closed without a session at all.
   ASSERT_TRUE(log.WaitFor("Quorvane: Client connected: " + endpoint));
-  client->Close();
-  EXPECT_TRUE(log.WaitFor("Quorvane: Client disconnected: " + endpoint));
+  if (GetParam().hello) {
+    ASSERT_TRUE(client->Hello(2));
+    ASSERT_TRUE(client->Sync());
+  }
+  ASSERT_TRUE(client->SendRaw(GetParam().lastSent));
+  const std::string line = "Quorvane: Client disconnected: " + endpoint;
+  if (GetParam().how == Leave::Close) {
+    client->Close();
+  } else {
+    QRV_Stop();
+    EXPECT_TRUE(client->WaitClosed());
+  }
+  EXPECT_TRUE(log.WaitFor(line));
   EXPECT_TRUE(WaitUntil([] { return QRV_GetConnectionCount() == 0; }));
+  EXPECT_EQ(ListClients(), "{\"clients\":[]}");
+  EXPECT_FALSE(PollCommand(50ms)) << "nothing reached the host";
+  QRV_Stop();
+  EXPECT_EQ(log.Count(line), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, LeavingToolTest,
+    ::testing::Values(LeaveCase{"AtOnce", false, false, "", Leave::Close},
+                      LeaveCase{"MidHeader", true, false, Frame("abc").substr(0, 5), Leave::Close},
+                      LeaveCase{"MidFrame", true, false, Frame(std::string(100, 'x')).substr(0, 50),
+                                Leave::Close},
+                      LeaveCase{"WithAWriter", true, true, "", Leave::Close},
+                      LeaveCase{"IdleAtAStop", true, false, "", Leave::Stop},
+                      LeaveCase{"MidFrameAtAStop", true, false,
+                                Frame(std::string(100, 'x')).substr(0, 50), Leave::Stop},
+                      LeaveCase{"WithAWriterAtAStop", true, true, "", Leave::Stop}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReaderTest, VersionHellosStartOneWriterAndTheLatestVersionCounts) {
   LogCapture log;
@@ -63,18 +106,6 @@ TEST_F(ReaderTest, UnreadableVersionIsLoggedAsOneAndStartsNoWriter) {
   ASSERT_TRUE(client->Sync());
   EXPECT_EQ(log.Count("Client session " + Endpoint(*client) + " version: 1"), 1u);
   EXPECT_EQ(ThreadCount(), before);
-}
-
-TEST_F(ReaderTest, PlatformHelloSetsThePlatformAndBlankMeansUnknown) {
-  auto client = Connect();
-  ASSERT_NE(client, nullptr);
-  EXPECT_NE(ListClients().find("\"platform\":\"unknown\""), std::string::npos);
-  ASSERT_TRUE(client->SendFrame("PLATFORM=  linux  "));
-  ASSERT_TRUE(client->Sync());
-  EXPECT_NE(ListClients().find("\"platform\":\"linux\""), std::string::npos) << ListClients();
-  ASSERT_TRUE(client->SendFrame("PLATFORM=   "));
-  ASSERT_TRUE(client->Sync());
-  EXPECT_NE(ListClients().find("\"platform\":\"unknown\""), std::string::npos) << ListClients();
 }
 
 struct RequestIdCase {
@@ -177,16 +208,6 @@ TEST_F(ReaderTest, QueuedCommandsOfALeavingToolStayForTheHost) {
   EXPECT_EQ(command->payload, "left behind");
   EXPECT_TRUE(Respond(command->id, "late"));
   EXPECT_TRUE(WaitUntil([] { return QRV_GetConnectionCount() == 0; }));
-}
-
-TEST_F(ReaderTest, AStopWhileIdleEndsTheConnectionAndLogsOnce) {
-  LogCapture log;
-  auto client = Connect();
-  ASSERT_NE(client, nullptr);
-  const std::string line = "Quorvane: Client disconnected: " + Endpoint(*client);
-  QRV_Stop();
-  EXPECT_TRUE(client->WaitClosed());
-  EXPECT_EQ(log.Count(line), 1u);
 }
 
 // A tool that asks for broadcasts but never reads fills its socket buffers and then its queue in

@@ -10,10 +10,12 @@
 
 #include "support/BridgeTest.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QRV_ASAN 1
+// The address checker keeps freed memory in quarantine, and the thread checker keeps shadow memory
+// for every byte the heap has touched: under either, resident memory says little about our bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QRV_MEMORY_MEASURABLE 0
 #else
-#define QRV_ASAN 0
+#define QRV_MEMORY_MEASURABLE 1
 #endif
 
 namespace quorvane::test {
@@ -70,7 +72,7 @@ TEST_F(BridgeTest, AFloodOfCommandsTheHostDoesNotTakeIsHeldBackByTheSocketNotByM
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_LT(sent.load(), kFrames) << "the tool was never held back";
-  if (!QRV_ASAN) {  // the address checker keeps freed memory in quarantine
+  if (QRV_MEMORY_MEASURABLE) {
     EXPECT_LT(ResidentKilobytes() - before, 24 * 1024) << "the bound is 4 MiB";
   }
   EXPECT_TRUE(other->Sync()) << "other tools are served meanwhile";

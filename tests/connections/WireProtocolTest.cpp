@@ -3,89 +3,15 @@
 #include <thread>
 
 #include "connections/WireProtocol.h"
-#include "relay/ProjectRootCommand.h"
 #include "support/BridgeTest.h"
 
 namespace quorvane::test {
 namespace {
 
-struct RootCase {
-  const char* name;
-  std::string dataPath;
-  std::string root;
-  std::string encoded;
-};
-void PrintTo(const RootCase& c, std::ostream* os) { *os << c.name; }
-
-class ProjectRootTest : public ::testing::TestWithParam<RootCase> {};
-
-TEST_P(ProjectRootTest, IsTheEncodedParentOfTheDataFolder) {
-  const std::string root = ProjectRootFromDataPath(GetParam().dataPath);
-  EXPECT_EQ(root, GetParam().root);
-  EXPECT_EQ(UrlEncodePath(root), GetParam().encoded);
-  const std::string greeting = BuildGreeting(root);
-  if (root.empty()) {
-    EXPECT_EQ(greeting, "WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3\n");
-  } else {
-    EXPECT_EQ(greeting, "WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3 PROJECT_ROOT=" +
-                            GetParam().encoded + "\n");
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(DataPaths, ProjectRootTest,
-                         ::testing::Values(RootCase{"Plain", "/home/user/Game/Assets",
-                                                    "/home/user/Game", "%2Fhome%2Fuser%2FGame"},
-                                           RootCase{"TrailingSlashes", "/home/user/Game/Assets///",
-                                                    "/home/user/Game", "%2Fhome%2Fuser%2FGame"},
-                                           RootCase{"Backslashes", "C:\\Work\\My Game\\Assets",
-                                                    "C:/Work/My Game", "C%3A%2FWork%2FMy%20Game"},
-                                           RootCase{"RootFolder", "/Assets", "/", "%2F"},
-                                           RootCase{"NoSlash", "Assets", "", ""},
-                                           RootCase{"OnlySlash", "/", "", ""},
-                                           RootCase{"Empty", "", "", ""},
-                                           RootCase{"Utf8", "/data/B\xC3\xBChne/Assets",
-                                                    "/data/B\xC3\xBChne", "%2Fdata%2FB%C3%BChne"}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 TEST(UrlEncodePath, KeepsOnlyUnreservedBytes) {
   EXPECT_EQ(UrlEncodePath("AZaz09-._~"), "AZaz09-._~");
   EXPECT_EQ(UrlEncodePath(std::string(" %+:/\x7F\xFF\0", 8)), "%20%25%2B%3A%2F%7F%FF%00");
 }
-
-struct FrameCase {
-  const char* name;
-  std::string payload;
-  FrameKind kind;
-  std::string value;
-};
-void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
-
-class ClassifyTest : public ::testing::TestWithParam<FrameCase> {};
-
-TEST_P(ClassifyTest, FirstMatchingKindWins) {
-  const ClassifiedFrame frame = ClassifyFrame(TrimWhitespace(GetParam().payload));
-  EXPECT_EQ(frame.kind, GetParam().kind);
-  EXPECT_EQ(std::string(frame.value), GetParam().value);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Payloads, ClassifyTest,
-    ::testing::Values(
-        FrameCase{"Ping", "ping", FrameKind::Ping, ""},
-        FrameCase{"PingWithWhiteSpace", " \t\v\fping\r\n", FrameKind::Ping, ""},
-        FrameCase{"PingUpperCase", "PING", FrameKind::Request, ""},
-        FrameCase{"PingMixedCase", "Ping", FrameKind::Request, ""},
-        FrameCase{"PingAsJsonString", "\"ping\"", FrameKind::Request, ""},
-        FrameCase{"Platform", "PLATFORM=  linux  ", FrameKind::PlatformHello, "linux"},
-        FrameCase{"PlatformBlank", "PLATFORM=   ", FrameKind::PlatformHello, ""},
-        FrameCase{"PlatformBare", "PLATFORM=", FrameKind::PlatformHello, ""},
-        FrameCase{"PlatformLowerCase", "platform=linux", FrameKind::Request, ""},
-        FrameCase{"PlatformWithSpace", "PLATFORM linux", FrameKind::Request, ""},
-        FrameCase{"Version", "CLIENT_VERSION=2", FrameKind::VersionHello, "2"},
-        FrameCase{"VersionBare", "CLIENT_VERSION=", FrameKind::VersionHello, ""},
-        FrameCase{"VersionPadded", "CLIENT_VERSION= 3 ", FrameKind::VersionHello, "3"},
-        FrameCase{"Json", "{\"type\":\"x\"}", FrameKind::Request, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 struct VersionCase {
   const char* name;
@@ -117,33 +43,75 @@ TEST(FrameHeader, IsBigEndian) {
 
 class WireTest : public BridgeTest {
  protected:
-  WireTest() {
-    frameLimit = 2048;
-    dataPath = "/home/user/Game/Assets";
-  }
+  WireTest() { frameLimit = 2048; }
 };
 
-TEST_F(WireTest, GreetingNamesTheEncodedProjectRoot) {
-  auto client = Connect();
-  ASSERT_NE(client, nullptr);
-  EXPECT_EQ(client->greeting(),
-            "WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3 PROJECT_ROOT=%2Fhome%2Fuser%2FGame");
+// What one frame does, told apart after its white space is trimmed: a ping is answered, a hello
+// changes what the client listing says about the tool, anything else goes to the host unchanged.
+enum class Effect { Pong, Hello, ReachesHost };
+
+struct FrameCase {
+  const char* name;
+  std::string payload;
+  Effect effect;
+  const char* platform;  // in the listing afterwards
+  int version;           // in the listing afterwards
+};
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameKindTest : public BridgeTest, public ::testing::WithParamInterface<FrameCase> {};
+
+// The platform and version the listing shows for the one connected tool.
+std::string PlatformAndVersion() {
+  const std::string listing = ListClients();
+  const size_t at = listing.find("\"platform\":");
+  return at == std::string::npos ? listing : listing.substr(at, listing.find('}', at) - at);
 }
 
-TEST_F(WireTest, PingIsAnsweredAndPingLookalikesReachTheHost) {
+TEST_P(FrameKindTest, HasItsOwnEffectAndNoOther) {
   auto client = Connect();
   ASSERT_NE(client, nullptr);
-  for (const std::string ping : {"ping", "  ping\n", "\tping\r\n"}) {
-    ASSERT_TRUE(client->SendFrame(ping));
-    EXPECT_EQ(client->ReadFrame(), std::string(kPong)) << ping;
+  // An earlier platform, so that a blank one visibly resets it.
+  ASSERT_TRUE(client->Announce({"PLATFORM=earlier"}));
+  ASSERT_TRUE(client->SendFrame(GetParam().payload));
+  switch (GetParam().effect) {
+    case Effect::Pong:
+      EXPECT_EQ(client->ReadFrame(), std::string(kPong));
+      break;
+    case Effect::Hello:
+      break;
+    case Effect::ReachesHost: {
+      const auto command = PollCommand();
+      ASSERT_TRUE(command);
+      EXPECT_EQ(command->payload, GetParam().payload) << "untrimmed";
+      break;
+    }
   }
-  for (const std::string request : {"PING", "Ping", "\"ping\""}) {
-    ASSERT_TRUE(client->SendFrame(request));
-    const auto command = PollCommand();
-    ASSERT_TRUE(command) << request;
-    EXPECT_EQ(command->payload, request);
-  }
+  ASSERT_TRUE(client->Sync()) << "the next frame is the pong: nothing else was answered";
+  EXPECT_EQ(PlatformAndVersion(), "\"platform\":\"" + std::string(GetParam().platform) +
+                                      "\",\"version\":" + std::to_string(GetParam().version));
+  EXPECT_FALSE(PollCommand(50ms)) << "nothing more reached the host";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, FrameKindTest,
+    ::testing::Values(
+        FrameCase{"Ping", "ping", Effect::Pong, "earlier", 1},
+        FrameCase{"PingWithWhiteSpace", " \t\v\fping\r\n", Effect::Pong, "earlier", 1},
+        FrameCase{"PingWithLineFeed", "  ping\n", Effect::Pong, "earlier", 1},
+        FrameCase{"PingUpperCase", "PING", Effect::ReachesHost, "earlier", 1},
+        FrameCase{"PingMixedCase", "Ping", Effect::ReachesHost, "earlier", 1},
+        FrameCase{"PingAsJsonString", "\"ping\"", Effect::ReachesHost, "earlier", 1},
+        FrameCase{"Platform", "PLATFORM=  linux  ", Effect::Hello, "linux", 1},
+        FrameCase{"PlatformBlank", "PLATFORM=   ", Effect::Hello, "unknown", 1},
+        FrameCase{"PlatformBare", "PLATFORM=", Effect::Hello, "unknown", 1},
+        FrameCase{"PlatformLowerCase", "platform=linux", Effect::ReachesHost, "earlier", 1},
+        FrameCase{"PlatformWithSpace", "PLATFORM linux", Effect::ReachesHost, "earlier", 1},
+        FrameCase{"Version", "CLIENT_VERSION=2", Effect::Hello, "earlier", 2},
+        FrameCase{"VersionBare", "CLIENT_VERSION=", Effect::Hello, "earlier", 1},
+        FrameCase{"VersionPadded", "CLIENT_VERSION= 3 ", Effect::Hello, "earlier", 3},
+        FrameCase{"Json", "{\"type\":\"x\"}", Effect::ReachesHost, "earlier", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WireTest, AFrameOfExactlyTheLimitIsAccepted) {
   auto client = Connect();
@@ -192,18 +160,6 @@ TEST_F(WireTest, FramesBackToBackInOneSegmentAreAllRead) {
   EXPECT_EQ(client->ReadFrame(), std::string(kPong));
   EXPECT_EQ(PollCommand()->payload, "one");
   EXPECT_EQ(PollCommand()->payload, "two");
-}
-
-TEST_F(WireTest, AToolThatVanishesMidFrameLeavesNothingBehind) {
-  LogCapture log;
-  auto client = Connect();
-  ASSERT_NE(client, nullptr);
-  const std::string endpoint = "::ffff:127.0.0.1:" + std::to_string(client->localPort());
-  ASSERT_TRUE(client->SendRaw(Frame(std::string(100, 'x')).substr(0, 50)));
-  client->Close();
-  EXPECT_TRUE(log.WaitFor("Quorvane: Client disconnected: " + endpoint));
-  EXPECT_EQ(QRV_GetConnectionCount(), 0);
-  EXPECT_FALSE(PollCommand(50ms));
 }
 
 }  // namespace

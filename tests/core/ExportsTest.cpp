@@ -62,41 +62,23 @@ TEST(Exports, StartWithNullTextsAndAnyReservedValue) {
   QRV_Stop();
 }
 
-TEST(Exports, EnqueueResponseAcceptsExactlyTheFrameLimit) {
-  const int port = QRV_StartBridge(0, 4096, nullptr, nullptr, 0, 0);
-  ASSERT_GT(port, 0);
-  const std::string bytes(4097, 'r');
-  EXPECT_EQ(QRV_EnqueueResponse(99, bytes.data(), 4096), 1);
-  EXPECT_EQ(QRV_EnqueueResponse(99, bytes.data(), 4097), 0);
-  QRV_Stop();
-}
-
-TEST(Exports, NotifyAllOnAStoppedBridgeQueuesNothing) {
-  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
-  ASSERT_GT(port, 0);
-  QRV_Stop();
-  EXPECT_EQ(QRV_NotifyAll("{}", 2), 0);
-}
-
 TEST(LogCallback, RemovedCallbackHearsNothingMore) {
-  {
-    LogCapture log;
-    const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
-    ASSERT_GT(port, 0);
-    EXPECT_EQ(log.Count("Quorvane started on port " + std::to_string(port)), 1u);
-    Log_SetCallback(nullptr);
-    auto client = TestClient::Connect(port);
-    ASSERT_NE(client, nullptr);
-    QRV_Stop();
-    EXPECT_EQ(log.Lines().size(), 1u);
-  }
+  LogCapture log;
+  ScopedBridge bridge;
+  ASSERT_TRUE(bridge.started());
+  EXPECT_EQ(log.Count("Quorvane started on port " + std::to_string(bridge.port())), 1u);
+  Log_SetCallback(nullptr);
+  auto client = TestClient::Connect(bridge.port());
+  ASSERT_NE(client, nullptr);
+  QRV_Stop();
+  EXPECT_EQ(log.Lines().size(), 1u);
 }
 
 TEST(LogCallback, NoCallbackStillServes) {
   Log_SetCallback(nullptr);
-  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
-  ASSERT_GT(port, 0);
-  auto client = TestClient::Connect(port);
+  ScopedBridge bridge;
+  ASSERT_TRUE(bridge.started());
+  auto client = TestClient::Connect(bridge.port());
   ASSERT_NE(client, nullptr);
   EXPECT_TRUE(client->Sync());
   QRV_Stop();
@@ -105,8 +87,9 @@ TEST(LogCallback, NoCallbackStillServes) {
 
 TEST(LogCallback, EveryLineIsLevelZeroAndComesFromTheBridgeThreadsToo) {
   LogCapture log;
-  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
-  ASSERT_GT(port, 0);
+  ScopedBridge bridge;
+  ASSERT_TRUE(bridge.started());
+  const int port = bridge.port();
   auto client = TestClient::Connect(port);
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->Hello(2));

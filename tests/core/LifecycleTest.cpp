@@ -32,16 +32,61 @@ TEST(Lifecycle, StartOnPortZeroReportsTheChosenPortOnce) {
 }
 
 TEST(Lifecycle, SecondStartKeepsThePortAndIgnoresItsArguments) {
-  const int port = QRV_StartBridge(0, 2048, nullptr, nullptr, 0, 0);
-  ASSERT_GT(port, 0);
+  ScopedBridge bridge(2048);
+  ASSERT_TRUE(bridge.started());
   LogCapture log;
-  EXPECT_EQ(QRV_StartBridge(port + 1, 8192, nullptr, "/x/Assets", 7, 9), port);
+  EXPECT_EQ(QRV_StartBridge(bridge.port() + 1, 8192, nullptr, "/x/Assets", 7, 9), bridge.port());
   EXPECT_TRUE(log.Lines().empty());
-  // The frame limit of the first start still holds.
+  // The frame limit and the greeting of the first start still hold.
   const std::string atLimit(2048, 'x');
   EXPECT_EQ(QRV_EnqueueResponse(1, atLimit.data(), 2048), 1);
   EXPECT_EQ(QRV_EnqueueResponse(1, atLimit.data(), 2049), 0);
-  QRV_Stop();
+  auto client = TestClient::Connect(bridge.port());
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->greeting(), "WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3");
+}
+
+// The greeting and the project-root answer are worked out once per start, from that start's
+// data path.
+TEST(Lifecycle, EachStartGreetsWithItsOwnProjectRoot) {
+  const std::string projectRoot =
+      R"({"type":"manage_editor","params":{"action":"get_project_root"}})";
+  struct Run {
+    const char* dataPath;  // null: none
+    const char* greeting;
+    const char* answeredRoot;  // null: the host answers
+  };
+  const Run runs[] = {
+      {"/home/u/first/Assets",
+       "WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3 PROJECT_ROOT=%2Fhome%2Fu%2Ffirst",
+       "/home/u/first"},
+      {"/srv/Second Game/Assets",
+       "WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3 PROJECT_ROOT=%2Fsrv%2FSecond%20Game",
+       "/srv/Second Game"},
+      {nullptr, "WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3", nullptr},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.dataPath == nullptr ? "no data path" : run.dataPath);
+    ScopedBridge bridge(0, "", run.dataPath == nullptr ? "" : run.dataPath);
+    ASSERT_TRUE(bridge.started());
+    auto client = TestClient::Connect(bridge.port());
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->greeting(), run.greeting);
+    ASSERT_TRUE(client->SendFrame(projectRoot));
+    if (run.answeredRoot == nullptr) {
+      const auto command = BeginNextCommand();
+      ASSERT_TRUE(command);
+      EXPECT_EQ(command->payload, projectRoot);
+      ASSERT_TRUE(Respond(command->id, "host"));
+      EXPECT_EQ(client->ReadFrame(), "host");
+    } else {
+      const auto answer = client->ReadFrame();
+      ASSERT_TRUE(answer);
+      EXPECT_NE(answer->find(std::string(R"("projectRoot":")") + run.answeredRoot + "\""),
+                std::string::npos)
+          << *answer;
+    }
+  }
 }
 
 TEST(Lifecycle, ARestartOnTheSameFixedPortWorksAtOnce) {
@@ -97,11 +142,11 @@ void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 class FrameLimitTest : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(FrameLimitTest, IsAtLeast1024) {
-  ASSERT_GT(QRV_StartBridge(0, GetParam().requested, nullptr, nullptr, 0, 0), 0);
+  ScopedBridge bridge(GetParam().requested);
+  ASSERT_TRUE(bridge.started());
   const std::string bytes(static_cast<size_t>(GetParam().effective) + 1, 'x');
   EXPECT_EQ(QRV_EnqueueResponse(1, bytes.data(), GetParam().effective), 1);
   EXPECT_EQ(QRV_EnqueueResponse(1, bytes.data(), GetParam().effective + 1), 0);
-  QRV_Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Requested, FrameLimitTest,
@@ -181,15 +226,15 @@ TEST(Lifecycle, StopLogsBeforeClosingAndAfterClearing) {
   EXPECT_TRUE(client->WaitClosed());
 }
 
-TEST(Lifecycle, StopClosesEveryClientAndARestartKeepsCountingIds) {
+TEST(Lifecycle, StopClosesEveryClientAndJoinsEveryThread) {
   // One run first, so that runtime helper threads (a sanitizer's) already exist when counting.
   ASSERT_GT(QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0), 0);
   QRV_Stop();
   const int threadsBefore = ThreadCount();
-  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
-  ASSERT_GT(port, 0);
-  auto first = TestClient::Connect(port);
-  auto second = TestClient::Connect(port, "::1");
+  ScopedBridge bridge;
+  ASSERT_TRUE(bridge.started());
+  auto first = TestClient::Connect(bridge.port());
+  auto second = TestClient::Connect(bridge.port(), "::1");
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(second->Hello(2));  // gives it a writer thread too
   ASSERT_TRUE(second->Sync());
@@ -199,14 +244,21 @@ TEST(Lifecycle, StopClosesEveryClientAndARestartKeepsCountingIds) {
   EXPECT_EQ(QRV_GetConnectionCount(), 0);
   EXPECT_EQ(QRV_GetBoundPort(), 0);
   EXPECT_EQ(ThreadCount(), threadsBefore) << "every bridge thread is joined by the stop";
+}
 
-  const int again = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
-  ASSERT_GT(again, 0);
-  auto third = TestClient::Connect(again);
-  ASSERT_NE(third, nullptr);
-  ASSERT_TRUE(WaitUntil([] { return QRV_GetConnectionCount() == 1; }));
-  EXPECT_NE(ListClients().find("{\"id\":3,"), std::string::npos) << ListClients();
-  QRV_Stop();
+// Starts and stops from several host threads at once: a start that meets a teardown must neither
+// replace its threads nor lose its own socket to it.
+// True unless the bridge says it runs on `port` and yet does not greet a tool there. A connect
+// that races a stop may be left without greeting or close for a while, so the greeting is awaited
+// in short steps, and only for as long as the bridge still runs on that port.
+bool ServesWhileRunning(int port) {
+  const auto runsThere = [port] { return QRV_IsRunning() == 1 && QRV_GetBoundPort() == port; };
+  auto client = TestClient::Connect(port, "127.0.0.1", false);
+  for (int step = 0; step < 200 && client != nullptr && runsThere(); ++step) {
+    if (client->ReadGreeting(50ms)) return true;
+    if (client->ended()) break;
+  }
+  return !runsThere();
 }
 
 // Starts and stops from several host threads at once: a start that meets a teardown must neither
@@ -219,23 +271,17 @@ TEST(Lifecycle, OverlappingStartsAndStopsLeaveAConsistentBridge) {
       for (int i = 0; i < 40; ++i) {
         const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
         if (port <= 0) failed = true;
-        if ((i + h) % 2 == 0) {
-          // Whatever else happens, a bridge that says it runs must serve its port.
-          auto client = TestClient::Connect(port);
-          if (QRV_IsRunning() == 1 && QRV_GetBoundPort() == port && client == nullptr &&
-              QRV_IsRunning() == 1 && QRV_GetBoundPort() == port) {
-            failed = true;
-          }
-        }
+        // Whatever else happens, a bridge that says it runs must serve its port.
+        if ((i + h) % 2 == 0 && port > 0 && !ServesWhileRunning(port)) failed = true;
         QRV_Stop();
       }
     });
   }
   for (auto& host : hosts) host.join();
   EXPECT_FALSE(failed.load());
-  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
-  ASSERT_GT(port, 0);
-  auto client = TestClient::Connect(port);
+  ScopedBridge bridge;
+  ASSERT_TRUE(bridge.started());
+  auto client = TestClient::Connect(bridge.port());
   ASSERT_NE(client, nullptr);
   EXPECT_TRUE(client->Sync());
   QRV_Stop();
@@ -331,9 +377,9 @@ TEST(Lifecycle, ConnectionsComingAndGoingLeaveThreadsAndMemoryFlat) {
   // Each thread may get a malloc arena of its own, up to 8 per core: capped here so that the
   // mapped size measures thread stacks, not how many threads happened to overlap on a busy machine.
   mallopt(M_ARENA_MAX, 2);
-  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
-  ASSERT_GT(port, 0);
-  const auto cycle = [port](int rounds) {
+  ScopedBridge bridge;
+  ASSERT_TRUE(bridge.started());
+  const auto cycle = [port = bridge.port()](int rounds) {
     for (int i = 0; i < rounds; ++i) {
       auto client = TestClient::Connect(port);
       ASSERT_NE(client, nullptr);
@@ -354,7 +400,6 @@ TEST(Lifecycle, ConnectionsComingAndGoingLeaveThreadsAndMemoryFlat) {
   // 2000 unjoined threads would keep 16 GiB of stacks mapped; malloc arenas for the threads that
   // ran at the same time may add a little, bounded by the arena limit.
   EXPECT_LT(MappedKilobytes() - baseMapped, 1024 * 1024);
-  QRV_Stop();
 }
 
 }  // namespace

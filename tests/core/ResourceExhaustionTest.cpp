@@ -9,13 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/BridgeTest.h"
+#include "support/Files.h"
 #include "support/ScratchDir.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -71,10 +70,8 @@ int StartWithoutThreads() {
   // The failed start changed nothing: a pause rewrites the last run's file, naming its project.
   QRV_PauseManagedCommandProcessing();
   QRV_ResumeManagedCommandProcessing();
-  if (std::ifstream(never).good()) return 11;
-  std::ifstream keptFile(kept);
-  const std::string text((std::istreambuf_iterator<char>(keptFile)), {});
-  if (text.find("\"/kept/Assets\"") == std::string::npos) return 12;
+  if (ReadWholeFile(never)) return 11;
+  if (ReadWholeFile(kept).value_or("").find("\"/kept/Assets\"") == std::string::npos) return 12;
   const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
   if (port <= 0) return 5;
   auto client = TestClient::Connect(port);

@@ -1,11 +1,12 @@
 // The facts read from a request in one streaming pass, compared with what a parsed document says.
+// Which of these texts are the project-root command is checked over a socket, in
+// ProjectRootCommandTest.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "relay/CommandScan.h"
-#include "relay/ProjectRootCommand.h"
 
 namespace quorvane {
 namespace {
@@ -13,7 +14,6 @@ namespace {
 struct ScanCase {
   const char* name;
   std::string text;
-  bool projectRoot;
 };
 void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
 
@@ -22,7 +22,6 @@ class ScanCommandTest : public ::testing::TestWithParam<ScanCase> {};
 // The streaming scan must agree with a parsed document on every fact it reports.
 TEST_P(ScanCommandTest, AgreesWithTheParsedDocument) {
   const CommandFacts facts = ScanCommand(GetParam().text);
-  EXPECT_EQ(IsGetProjectRootCommand(facts), GetParam().projectRoot);
   const nlohmann::json parsed = nlohmann::json::parse(GetParam().text, nullptr, false);
   if (parsed.is_discarded()) {
     EXPECT_FALSE(facts.isObject);
@@ -50,38 +49,31 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, ScanCommandTest,
     ::testing::Values(
         ScanCase{"ProjectRoot",
-                 R"({"type":"manage_editor","params":{"action":"get_project_root"}})", true},
+                 R"({"type":"manage_editor","params":{"action":"get_project_root"}})"},
         ScanCase{"ExtraMembers",
                  R"({"request_id":"r","type":"manage_editor","x":[{"action":1}],)"
-                 R"("params":{"a":{"action":"no"},"action":"get_project_root","b":2}})",
-                 true},
-        ScanCase{"TypeCase", R"({"type":"Manage_Editor","params":{"action":"get_project_root"}})",
-                 false},
+                 R"("params":{"a":{"action":"no"},"action":"get_project_root","b":2}})"},
+        ScanCase{"TypeCase", R"({"type":"Manage_Editor","params":{"action":"get_project_root"}})"},
         ScanCase{"ActionLeadingBlank",
-                 R"({"type":"manage_editor","params":{"action":" get_project_root"}})", false},
-        ScanCase{"ParamsString", R"({"type":"manage_editor","params":"get_project_root"})", false},
-        ScanCase{"ParamsMissing", R"({"type":"manage_editor","action":"get_project_root"})", false},
+                 R"({"type":"manage_editor","params":{"action":" get_project_root"}})"},
+        ScanCase{"ParamsString", R"({"type":"manage_editor","params":"get_project_root"})"},
+        ScanCase{"ParamsMissing", R"({"type":"manage_editor","action":"get_project_root"})"},
         ScanCase{"ParamsArray",
-                 R"({"type":"manage_editor","params":[{"action":"get_project_root"}]})", false},
+                 R"({"type":"manage_editor","params":[{"action":"get_project_root"}]})"},
         ScanCase{"ActionNested",
-                 R"({"type":"manage_editor","params":{"x":{"action":"get_project_root"}}})", false},
+                 R"({"type":"manage_editor","params":{"x":{"action":"get_project_root"}}})"},
         ScanCase{"LaterParamsReplaces",
-                 R"({"type":"manage_editor","params":{"action":"get_project_root"},"params":1})",
-                 false},
+                 R"({"type":"manage_editor","params":{"action":"get_project_root"},"params":1})"},
         ScanCase{"LaterTypeReplaces",
-                 R"({"type":"manage_editor","params":{"action":"get_project_root"},"type":2})",
-                 false},
+                 R"({"type":"manage_editor","params":{"action":"get_project_root"},"type":2})"},
         ScanCase{"LaterActionReplaces",
-                 R"({"type":"manage_editor","params":{"action":"get_project_root","action":{}}})",
-                 false},
+                 R"({"type":"manage_editor","params":{"action":"get_project_root","action":{}}})"},
         ScanCase{"TrailingText",
-                 R"({"type":"manage_editor","params":{"action":"get_project_root"}} x)", false},
-        ScanCase{"Truncated", R"({"type":"manage_editor","params":{"action":"get_project_root")",
-                 false},
-        ScanCase{"NotAnObject", R"(["type","manage_editor"])", false},
-        ScanCase{"Scalar", "\"manage_editor\"", false},
-        ScanCase{"NumberRequestId", R"({"request_id":7})", false},
-        ScanCase{"InvalidUtf8", "{\"request_id\":\"\xFF\"}", false}, ScanCase{"Empty", "", false}),
+                 R"({"type":"manage_editor","params":{"action":"get_project_root"}} x)"},
+        ScanCase{"Truncated", R"({"type":"manage_editor","params":{"action":"get_project_root")"},
+        ScanCase{"NotAnObject", R"(["type","manage_editor"])"},
+        ScanCase{"Scalar", "\"manage_editor\""}, ScanCase{"NumberRequestId", R"({"request_id":7})"},
+        ScanCase{"InvalidUtf8", "{\"request_id\":\"\xFF\"}"}, ScanCase{"Empty", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScanCommand, ANulByteMeansTheTextIsNotJson) {

@@ -185,27 +185,20 @@ TEST_F(PauseWithStateFile, SecondPauseChangesNothingButEveryResumeRewritesTheFil
 }
 
 TEST(PauseLifecycle, PauseBeforeTheFirstStartAndAcrossARestartStaysInForce) {
-  struct ResumeAndStopAtExit {
-    ~ResumeAndStopAtExit() {
-      QRV_ResumeManagedCommandProcessing();
-      QRV_Stop();
-    }
-  } cleanup;
   QRV_PauseManagedCommandProcessing();
   for (const char* run : {"first start", "restart"}) {
     SCOPED_TRACE(run);
-    const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
-    ASSERT_GT(port, 0);
-    auto client = TestClient::Connect(port);
+    ScopedBridge bridge;
+    ASSERT_TRUE(bridge.started());
+    auto client = TestClient::Connect(bridge.port());
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(client->SendFrame(Command(run)));
     ASSERT_TRUE(client->Sync());
     EXPECT_TRUE(DequeueRefusedUntouched());
-    QRV_Stop();
   }
-  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
-  ASSERT_GT(port, 0);
-  auto client = TestClient::Connect(port);
+  ScopedBridge bridge;
+  ASSERT_TRUE(bridge.started());
+  auto client = TestClient::Connect(bridge.port());
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->SendFrame(Command("after resume")));
   ASSERT_TRUE(client->Sync());

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "status/StatusTestSupport.h"
+#include "support/BackgroundThread.h"
 #include "support/BridgeTest.h"
 
 namespace quorvane::test {

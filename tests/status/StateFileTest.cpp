@@ -64,34 +64,6 @@ TEST(StateFileDocument, HasFiveMembersInOrderAndNoFinalLineFeed) {
             StateDocumentHead(-1, "\"\"", true, "\"stopped\"") + "2025-03-04T05:06:07.005Z\"\n}");
 }
 
-TEST(StateFileDocument, EscapesTextAndReplacesInvalidUtf8) {
-  struct Case {
-    std::string text;
-    std::string json;  // how it must appear in the file
-  };
-  const Case cases[] = {
-      {R"(C:\Users\a "b"\Assets)", R"("C:\\Users\\a \"b\"\\Assets")"},
-      {"line\nfeed\ttab\x01", R"("line\nfeed\ttab\u0001")"},
-      {"Proj\xC3\xA9t \xE2\x9C\x93", "\"Proj\xC3\xA9t \xE2\x9C\x93\""},  // UTF-8 stays raw
-      {"a\xFF"
-       "b",
-       "\"a" + kReplacement + "b\""},
-      {"\xE2\x82"
-       "a",
-       "\"" + kReplacement + "a\""},  // a cut-off sequence, then ASCII
-      {"\x80\x80", "\"" + kReplacement + kReplacement + "\""},
-      {"end\xC3", "\"end" + kReplacement + "\""},
-  };
-  const std::string stamp = "2025-03-04T05:06:07.005Z";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.json);
-    EXPECT_EQ(BuildStateDocument(1, c.text, false, "ready", stamp),
-              StateDocumentHead(1, c.json, false, "\"ready\"") + stamp + "\"\n}");
-    EXPECT_EQ(BuildStateDocument(-1, "/p", false, c.text, stamp),
-              StateDocumentHead(-1, "\"/p\"", false, c.json) + stamp + "\"\n}");
-  }
-}
-
 // A bridge with a state file in a directory of its own.
 class StateFileBridge : public BridgeTest {
  protected:
@@ -176,35 +148,6 @@ TEST_F(StateFileBridge, EveryStartStopPauseAndResumeRewritesIt) {
   }
 }
 
-TEST_F(StateFileBridge, StopWritesMinusOneAndTheRecordedReason) {
-  struct Case {
-    const char* reason;  // null: QRV_Stop
-    std::string json;
-  };
-  const Case cases[] = {
-      {nullptr, "\"stopped\""},
-      {"", "\"stopped\""},
-      {"Editor quit \xE2\x9C\x93 St\xC3\xB6rung", "\"Editor quit \xE2\x9C\x93 St\xC3\xB6rung\""},
-      {"say \"bye\"\\now", R"("say \"bye\"\\now")"},
-      {"bad\xFF", "\"bad" + kReplacement + "\""},
-      {"rrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrrr",  // 70 bytes
-       "\"" + std::string(64, 'r') + "\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.json);
-    if (QRV_IsRunning() == 0) {
-      port = QRV_StartBridge(0, frameLimit, stateFile.c_str(), dataPath.c_str(), 0, 0);
-      ASSERT_GT(port, 0);
-    }
-    if (c.reason == nullptr) {
-      QRV_Stop();
-    } else {
-      QRV_StopWithReason(c.reason);
-    }
-    EXPECT_TRUE(IsStateDocument(State(), -1, dataPathJson, false, c.json));
-  }
-}
-
 TEST_F(StateFileBridge, OverlappingWritesNeverMixTwoDocuments) {
   std::atomic<int> mixed{0};
   std::atomic<int> complete{0};
@@ -265,47 +208,63 @@ TEST_F(StateFileBridge, OverlappingWritesNeverMixTwoDocuments) {
   }
 }
 
-// Starts and stops by hand; stops on every way out of the test.
-struct StopAtExit {
-  ~StopAtExit() {
-    QRV_Stop();
-    QRV_ResumeManagedCommandProcessing();
-  }
+// A text the host gives, as the data path of a start and as the reason of the stop after it.
+struct TextCase {
+  const char* name;
+  std::string text;
+  std::string pathJson;    // how the file shows it as "project_path"
+  std::string reasonJson;  // and as "reason"
 };
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
-TEST(StateFile, DataPathIsWrittenAsGiven) {
+class StateFileTextTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(StateFileTextTest, IsWrittenAsGivenInJson) {
   ScratchDir scratch;
   ASSERT_TRUE(scratch.ok());
   const std::string path = scratch.File("state.json");
-  StopAtExit stop;
-  struct Case {
-    std::string dataPath;
-    std::string json;
-  };
-  const Case cases[] = {
-      {R"(C:\Users\a "b"\Proj\Assets)", R"("C:\\Users\\a \"b\"\\Proj\\Assets")"},
-      {"/home/u/Proj\xC3\xA9t/Assets/", "\"/home/u/Proj\xC3\xA9t/Assets/\""},
-      {"/home/u/bad\xFF/Assets", "\"/home/u/bad" + kReplacement + "/Assets\""},
-      {"", "\"\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.json);
-    const int port = QRV_StartBridge(0, 0, path.c_str(), c.dataPath.c_str(), 0, 0);
-    ASSERT_GT(port, 0);
-    const auto text = ReadWholeFile(path);
-    EXPECT_TRUE(IsStateDocument(text, port, c.json, false, "\"ready\""));
-    QRV_Stop();
-  }
+  ScopedBridge bridge(0, path, GetParam().text);
+  ASSERT_TRUE(bridge.started());
+  EXPECT_TRUE(
+      IsStateDocument(ReadWholeFile(path), bridge.port(), GetParam().pathJson, false, "\"ready\""));
+  QRV_StopWithReason(GetParam().text.c_str());
+  EXPECT_TRUE(
+      IsStateDocument(ReadWholeFile(path), -1, GetParam().pathJson, false, GetParam().reasonJson));
 }
+
+TextCase Same(const char* name, std::string text, std::string json) {
+  return TextCase{name, std::move(text), json, json};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, StateFileTextTest,
+    ::testing::Values(
+        Same("BackslashesAndQuotes", R"(C:\Users\a "b"\Proj\Assets)",
+             R"("C:\\Users\\a \"b\"\\Proj\\Assets")"),
+        Same("ControlCharacters", "line\nfeed\ttab\x01", R"("line\nfeed\ttab\u0001")"),
+        // Valid UTF-8 stays raw.
+        Same("Utf8", "/home/u/Proj\xC3\xA9t \xE2\x9C\x93/Assets/",
+             "\"/home/u/Proj\xC3\xA9t \xE2\x9C\x93/Assets/\""),
+        Same("InvalidByte", "/home/u/bad\xFF/Assets", "\"/home/u/bad" + kReplacement + "/Assets\""),
+        Same("CutOffSequence",
+             "\xE2\x82"
+             "a",
+             "\"" + kReplacement + "a\""),
+        Same("LoneContinuationBytes", "\x80\x80", "\"" + kReplacement + kReplacement + "\""),
+        Same("SequenceCutAtTheEnd", "end\xC3", "\"end" + kReplacement + "\""),
+        // A reason has a default and a limit of 64 bytes; a data path has neither.
+        TextCase{"Empty", "", "\"\"", "\"stopped\""},
+        TextCase{"Long", std::string(70, 'r'), "\"" + std::string(70, 'r') + "\"",
+                 "\"" + std::string(64, 'r') + "\""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StateFile, PathInAMissingDirectoryIsSkippedSilently) {
   ScratchDir scratch;
   ASSERT_TRUE(scratch.ok());
   const std::string missingDir = scratch.File("missing");
   const std::string path = missingDir + "/state.json";
-  StopAtExit stop;
-  const int port = QRV_StartBridge(0, 0, path.c_str(), "/p/Assets", 0, 0);
-  ASSERT_GT(port, 0);
+  ScopedBridge bridge(0, path, "/p/Assets");
+  ASSERT_TRUE(bridge.started());
   EXPECT_EQ(QRV_IsRunning(), 1);
   QRV_PauseManagedCommandProcessing();
   QRV_ResumeManagedCommandProcessing();
@@ -318,8 +277,8 @@ TEST(StateFile, EmptyPathLeavesAnEarlierFileAsItWas) {
   ScratchDir scratch;
   ASSERT_TRUE(scratch.ok());
   const std::string path = scratch.File("state.json");
-  StopAtExit stop;
-  ASSERT_GT(QRV_StartBridge(0, 0, path.c_str(), "/p/Assets", 0, 0), 0);
+  ScopedBridge first(0, path, "/p/Assets");  // and stops the later runs on the way out
+  ASSERT_TRUE(first.started());
   QRV_StopWithReason("first run over");
   const auto earlier = ReadWholeFile(path);
   ASSERT_TRUE(IsStateDocument(earlier, -1, "\"/p/Assets\"", false, "\"first run over\""));
@@ -345,10 +304,10 @@ TEST(StateFile, ExistingLongerFileIsReplacedWhollyAndKeepsItsMode) {
   const std::string path = scratch.File("state.json");
   ASSERT_TRUE(WriteWholeFile(path, "{\n" + std::string(10000, 'x') + "\n}"));
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  StopAtExit stop;
-  const int port = QRV_StartBridge(0, 0, path.c_str(), "/p/Assets", 0, 0);
-  ASSERT_GT(port, 0);
-  EXPECT_TRUE(IsStateDocument(ReadWholeFile(path), port, "\"/p/Assets\"", false, "\"ready\""));
+  ScopedBridge bridge(0, path, "/p/Assets");
+  ASSERT_TRUE(bridge.started());
+  EXPECT_TRUE(
+      IsStateDocument(ReadWholeFile(path), bridge.port(), "\"/p/Assets\"", false, "\"ready\""));
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -358,13 +317,13 @@ TEST(StateFile, PauseBeforeTheFirstStartIsPublishedByTheStart) {
   ScratchDir scratch;
   ASSERT_TRUE(scratch.ok());
   const std::string path = scratch.File("state.json");
-  StopAtExit stop;
   // No path is known yet, so this pause writes nothing anywhere.
   QRV_PauseManagedCommandProcessing();
   EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
-  const int port = QRV_StartBridge(0, 0, path.c_str(), "/p/Assets", 0, 0);
-  ASSERT_GT(port, 0);
-  EXPECT_TRUE(IsStateDocument(ReadWholeFile(path), port, "\"/p/Assets\"", true, "\"reloading\""));
+  ScopedBridge bridge(0, path, "/p/Assets");
+  ASSERT_TRUE(bridge.started());
+  EXPECT_TRUE(
+      IsStateDocument(ReadWholeFile(path), bridge.port(), "\"/p/Assets\"", true, "\"reloading\""));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "support/BridgeTest.h"
 
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -132,15 +131,6 @@ std::string ListClients() {
     buffer.resize(static_cast<size_t>(length) + 1);
   }
   return {};
-}
-
-int RunInChild(int (*check)()) {
-  const pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) ::_exit(check());
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 }  // namespace quorvane::test

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "quorvane/quorvane.h"
+#include "support/ChildProcess.h"
+#include "support/ScopedBridge.h"
 #include "support/TestClient.h"
 
 namespace quorvane::test {
@@ -55,11 +57,6 @@ long OtherThreadsContextSwitches();
 
 // The host's client listing, with the buffer grown as the bridge asks; empty when it refuses.
 std::string ListClients();
-
-// Runs `check` in a forked child and returns its exit code (its number for the failed step, 0
-// for none), or -1 when the child did not exit normally. Lets a test change process-wide limits
-// or namespaces without touching the test process.
-int RunInChild(int (*check)());
 
 class BridgeTest : public ::testing::Test {
  protected:

@@ -100,7 +100,11 @@ std::optional<std::string> TestClient::ReadGreeting(Millis timeout) {
     if (!WaitReadable(socketFd, deadline)) return std::nullopt;
     char chunk[4096];
     const ssize_t n = ::recv(socketFd, chunk, sizeof chunk, 0);
-    if (n <= 0) return std::nullopt;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      endSeen = true;
+      return std::nullopt;
+    }
     pending.append(chunk, static_cast<size_t>(n));
   }
 }

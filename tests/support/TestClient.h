@@ -29,6 +29,8 @@ class TestClient {
   const std::string& greeting() const { return greetingLine; }
   // Reads up to and including the line feed; nullopt on time-out or close.
   std::optional<std::string> ReadGreeting(Millis timeout = 5s);
+  // True once a read has seen the server end the connection (EOF or an error).
+  bool ended() const { return endSeen; }
 
   bool SendFrame(std::string_view payload);
   bool SendRaw(std::string_view bytes);
@@ -58,6 +60,7 @@ class TestClient {
   uint16_t local;
   std::string greetingLine;
   std::string pending;  // bytes read past the greeting line
+  bool endSeen = false;
 };
 
 std::string Frame(std::string_view payload);  // header + payload, as raw bytes

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Checks the C and C++ sources against the repository's .clang-format (every file of the project's
+# own code) and .clang-tidy (the library in src/, compiled as the release build compiles it).
+# Any formatting difference or clang-tidy finding fails the run; each is printed first.
+#
+#   scripts/lint.sh            both checks
+#   scripts/lint.sh format     only clang-format
+#   scripts/lint.sh tidy       only clang-tidy
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+cd "$QRV_ROOT"
+
+what="${1:-all}"
+case "$what" in
+  all | format | tidy) ;;
+  *)
+    echo "usage: $0 [format|tidy]" >&2
+    exit 2
+    ;;
+esac
+
+# Debian's clang 14 tools, under either name.
+tool() {
+  local name="$1"
+  if command -v "$name-14" >/dev/null; then
+    echo "$name-14"
+  elif command -v "$name" >/dev/null; then
+    echo "$name"
+  else
+    echo "lint: $name is not installed (apt-get install clang-format clang-tidy)" >&2
+    exit 2
+  fi
+}
+
+jobs="$(nproc)"
+[ "$jobs" -gt 8 ] && jobs=8
+failed=0
+
+if [ "$what" != tidy ]; then
+  clang_format="$(tool clang-format)"
+  # The project's own sources: build trees and vendored packages are not ours to format.
+  mapfile -d '' sources < <(
+    for dir in src include tests tools bench fuzz; do
+      [ -d "$dir" ] || continue
+      find "$dir" \( -name build -o -name 'build-*' -o -name node_modules \) -prune -o \
+        -type f \( -name '*.c' -o -name '*.h' -o -name '*.cc' -o -name '*.cpp' -o -name '*.hpp' \) \
+        -print0
+    done | sort -z)
+  echo "== clang-format: ${#sources[@]} files"
+  if ! printf '%s\0' "${sources[@]}" |
+    xargs -0 -n 16 -P "$jobs" "$clang_format" --dry-run -Werror --style=file; then
+    echo "lint: clang-format would change the files above (run: $clang_format -i FILE)" >&2
+    failed=1
+  fi
+fi
+
+if [ "$what" != format ]; then
+  clang_tidy="$(tool clang-tidy)"
+  database="build/release/compile_commands.json"
+  if [ ! -f "$database" ]; then
+    echo "== configuring the release preset for $database"
+    cmake --preset release >/dev/null
+  fi
+  # Generated sources (none today) would need a build first; the library's own need only the
+  # configured compile commands.
+  mapfile -d '' library < <(find src -type f \( -name '*.cpp' -o -name '*.cc' \) -print0 | sort -z)
+  echo "== clang-tidy: ${#library[@]} files of src/"
+  log="$(mktemp)"
+  trap 'rm -f "$log"' EXIT
+  # The database holds GCC's command lines: clang ignores the warning options it does not know.
+  if ! printf '%s\0' "${library[@]}" |
+    xargs -0 -n 1 -P "$jobs" "$clang_tidy" -p build/release --quiet --warnings-as-errors='*' \
+      --extra-arg=-Wno-unknown-warning-option >"$log" 2>&1; then
+    failed=1
+  fi
+  # clang-tidy reports how many warnings it suppressed in headers outside the filter; only the
+  # findings themselves matter.
+  grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter' "$log" || true
+  if [ "$failed" -ne 0 ]; then
+    echo "lint: clang-tidy reported the findings above" >&2
+  fi
+fi
+
+if [ "$failed" -ne 0 ]; then
+  exit 1
+fi
+echo "== lint passed"
