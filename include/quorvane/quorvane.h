@@ -1,7 +1,7 @@
 /* The interface of libQuorvane.so, version 2.
  *
- * The library runs a small TCP server inside the host editor. Tools connect, receive a greeting line
- * and exchange length-framed messages; commands are queued for the host, which polls them with
+ * The library runs a small TCP server inside the host editor. Tools connect, receive a greeting
+ * line and exchange length-framed messages; commands are queued for the host, which polls them with
  * QRV_TryDequeueCommand, begins them with QRV_TryBeginCommand and answers with QRV_EnqueueResponse.
  *
  * Any function may be called from any thread at any time, before a start or after a stop. Failures
@@ -29,10 +29,10 @@
 #define QRV_DEFAULT_FRAME_BYTES (64 * 1024 * 1024)
 
 /* Results of QRV_StartBridge other than a bound port. */
-#define QRV_START_NO_THREAD 0     /* a thread could not be created, or see QRV_StartBridge */
-#define QRV_START_ERR_SOCKET (-2) /* creating the listening socket failed */
-#define QRV_START_ERR_BIND (-3)   /* binding the port failed (typically: in use) */
-#define QRV_START_ERR_LISTEN (-4) /* listening failed */
+#define QRV_START_NO_THREAD 0      /* a thread could not be created, or see QRV_StartBridge */
+#define QRV_START_ERR_SOCKET (-2)  /* creating the listening socket failed */
+#define QRV_START_ERR_BIND (-3)    /* binding the port failed (typically: in use) */
+#define QRV_START_ERR_LISTEN (-4)  /* listening failed */
 #define QRV_START_ERR_ADDRESS (-5) /* reading the bound address failed */
 
 #ifdef __cplusplus
@@ -51,9 +51,9 @@ QRV_API int QRV_GetAbiVersion(void);
  * port when already running. Failures: -2 socket, -3 bind, -4 listen, -5 reading the bound address,
  * 0 when a thread could not be created, and 0 without starting when called from a log callback on a
  * thread that a stop in progress must wait for (a stop's own lines, or a bridge thread during a
- * stop). A failed start leaves the paths and the state file as they were. The frame limit becomes `maxFrameBytes`, at least 1024.
- * Null text arguments count as empty; an empty `stateFilePath` writes no state file. `reserved` is
- * ignored. */
+ * stop). A failed start leaves the paths and the state file as they were. The frame limit becomes
+ * `maxFrameBytes`, at least 1024. Null text arguments count as empty; an empty `stateFilePath`
+ * writes no state file. `reserved` is ignored. */
 QRV_API int QRV_StartBridge(int port, int maxFrameBytes, const char* stateFilePath,
                             const char* dataPath, int reserved, int streamPort);
 
@@ -82,8 +82,8 @@ QRV_API int QRV_TryBeginCommand(uint64_t requestId);
  * for the network or any tool. 0 when the id is 0, `data` is null, `length` is not positive or
  * exceeds the frame limit (then nothing changes). When the tool's own "request_id", written in,
  * would make the response longer than the frame limit, the tool receives instead
- * {"success":false,"error":"response of N bytes exceeds the frame limit of M bytes","request_id":ID}
- * and keeps its connection. */
+ * {"success":false,"error":"response of N bytes exceeds the frame limit of M
+ * bytes","request_id":ID} and keeps its connection. */
 QRV_API int QRV_EnqueueResponse(uint64_t requestId, const char* data, int length);
 
 /* Bracket periods in which the host cannot run commands (script reloads). While paused no command

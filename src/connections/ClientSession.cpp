@@ -83,7 +83,6 @@ bool QueueFrame(ClientSession& session, OutgoingFrame frame, size_t limitBytes) 
 }
 
 bool SendOrQueue(ClientSession& session, std::string framed, size_t limitBytes) {
-  bool queued = false;
   bool tooFarBehind = false;
   {
     MutexLock lock(session.outgoingMutex);
@@ -91,17 +90,16 @@ bool SendOrQueue(ClientSession& session, std::string framed, size_t limitBytes) 
     if (session.sending || !session.outgoingQueue.empty()) {
       // The writer is busy with this socket (the queue is never left non-empty without one): the
       // replies go out behind what it is writing, whole and in order.
-      queued = true;
-      const size_t bytes = framed.size();
-      if (session.outgoingBytes + bytes > limitBytes) {
+      if (session.outgoingBytes + framed.size() > limitBytes) {
         tooFarBehind = true;
       } else {
-        session.outgoingBytes += bytes;
+        session.outgoingBytes += framed.size();
         OutgoingFrame frame;
         frame.framed = std::move(framed);
         session.outgoingQueue.push_back(std::move(frame));
         session.queuedFrames.store(session.outgoingQueue.size(), std::memory_order_release);
         if (WriterMustWake(session)) session.outgoingCv.notify_one();
+        return true;
       }
     } else {
       session.sending = true;
@@ -111,7 +109,6 @@ bool SendOrQueue(ClientSession& session, std::string framed, size_t limitBytes) 
     CloseSession(session);
     return false;
   }
-  if (queued) return true;
   const bool sent = SendAll(session.socketFd, framed);
   {
     MutexLock lock(session.outgoingMutex);
