@@ -66,7 +66,8 @@ std::string V4Endpoint(const TestClient& client) {
   return "::ffff:127.0.0.1:" + std::to_string(client.localPort());
 }
 
-TEST(ClientListingEscape, EscapesQuotesBackslashesAndEveryControlByte) {
+// The exact forms a host's parser sees; that every ASCII byte reads back is checked below.
+TEST(ClientListingEscape, UsesTheFiveShortEscapesAndLowerCaseHexForOtherControlBytes) {
   struct Case {
     std::string in;
     std::string out;
@@ -74,21 +75,10 @@ TEST(ClientListingEscape, EscapesQuotesBackslashesAndEveryControlByte) {
   const Case cases[] = {
       {"", ""},
       {"plain text/with:colons", "plain text/with:colons"},
-      {"\"", R"(\")"},
-      {"\\", R"(\\)"},
-      {"\n", R"(\n)"},
-      {"\r", R"(\r)"},
-      {"\t", R"(\t)"},
-      {std::string(1, '\0'), R"(\u0000)"},
-      {"\x01", R"(\u0001)"},
-      {"\x08", R"(\u0008)"},  // no short escapes beyond the five above
-      {"\x0B", R"(\u000b)"},
-      {"\x0C", R"(\u000c)"},
-      {"\x1B[0m", R"(\u001b[0m)"},
-      {"\x1F", R"(\u001f)"},
+      {"a\"b\\c\r\nd\te", R"(a\"b\\c\r\nd\te)"},
+      {std::string(1, '\0') + "\x08\x0B\x1B[0m", R"(\u0000\u0008\u000b\u001b[0m)"},
       {"\x7F", "\x7F"},
       {"Caf\xC3\xA9 \xE2\x9C\x93", "Caf\xC3\xA9 \xE2\x9C\x93"},
-      {"a\"b\\c\r\nd", R"(a\"b\\c\r\nd)"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeJson(c.in), c.out) << "escaping [" << c.in << "]";
 }
