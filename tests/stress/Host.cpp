@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -71,6 +73,14 @@ struct Host {
     std::lock_guard<std::mutex> lock(ledgerMutex);
     return id < ledger.size() ? ledger[id] : static_cast<uint8_t>(kUnseen);
   }
+  // Records a hand-out unless the id has been begun or answered already; returns the state it had.
+  uint8_t MarkHandedOut(uint64_t id) {
+    std::lock_guard<std::mutex> lock(ledgerMutex);
+    if (id >= ledger.size()) ledger.resize(std::max<size_t>(id + 1, ledger.size() * 2), kUnseen);
+    const uint8_t was = ledger[id];
+    if (was == kUnseen || was == kHandedOut) ledger[id] = kHandedOut;
+    return was;
+  }
   // Records `next` for `id` and returns the state it had.
   uint8_t Mark(uint64_t id, uint8_t next) {
     std::lock_guard<std::mutex> lock(ledgerMutex);
@@ -99,7 +109,7 @@ class Poller {
  private:
   void Answer(uint64_t id, const Spec& spec);
   void Begin(const Waiting& command, bool wasPaused);
-  bool BeginRefusalExplained(const Waiting& command, bool wasPaused) const {
+  bool PausedOrStoppedSince(const Waiting& command, bool wasPaused) const {
     return wasPaused || host.paused.load() ||
            command.pauseGeneration != host.pauseGeneration.load() ||
            command.epoch != host.shared.epoch.load() || command.epoch % 2 == 1;
@@ -138,7 +148,7 @@ void Poller::Answer(uint64_t id, const Spec& spec) {
 void Poller::Begin(const Waiting& command, bool wasPaused) {
   if (QRV_TryBeginCommand(command.id) == 1) {
     const uint8_t was = host.Mark(command.id, kBegun);
-    if (was != kHandedOut) {
+    if (was == kBegun) {
       host.books.Violation("begun twice", "id " + std::to_string(command.id) + " (state " +
                                               std::to_string(was) + ")");
     }
@@ -149,7 +159,7 @@ void Poller::Begin(const Waiting& command, bool wasPaused) {
     } else {
       Answer(command.id, command.spec);
     }
-  } else if (!BeginRefusalExplained(command, wasPaused) && host.StateOf(command.id) == kHandedOut) {
+  } else if (!PausedOrStoppedSince(command, wasPaused) && host.StateOf(command.id) == kHandedOut) {
     // (A pause can hand the same id to two host threads; the one that begins it first wins.)
     host.books.Violation("begin refused", "id " + std::to_string(command.id) +
                                               " though no pause or stop came since its hand-out");
@@ -210,11 +220,16 @@ void Poller::Run() {
                                                 std::to_string(expected.size()) +
                                                 ", first difference at " + std::to_string(at));
     }
-    const uint8_t was = host.Mark(command.id, kHandedOut);
+    const uint8_t was = host.MarkHandedOut(command.id);
     if (was == kBegun || was == kAnsweredUnbegun) {
-      host.books.Violation("handed out again", "id " + std::to_string(command.id) +
-                                                   " after it was " +
-                                                   (was == kBegun ? "begun" : "answered"));
+      // A pause between the hand-out and this thread's look at the ledger can have handed the
+      // same id to the other host thread, which then finished with it first.
+      if (!PausedOrStoppedSince(command, wasPaused)) {
+        host.books.Violation("handed out again", "id " + std::to_string(command.id) +
+                                                     " after it was " +
+                                                     (was == kBegun ? "begun" : "answered"));
+      }
+      continue;
     }
     const uint64_t roll = rng.Below(100);
     if (roll < 2) {
@@ -603,6 +618,11 @@ HostTotals Controller::Run() {
   totals.broadcasts = host.broadcasts.load();
   totals.listings = host.listings.load();
   totals.logLines = logLines.load();
+  std::ifstream statusFile("/proc/self/status");
+  for (std::string line; std::getline(statusFile, line);) {
+    if (line.rfind("VmHWM:", 0) == 0)
+      totals.peakKilobytes = std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
   host.books.PrintSummary();
   return totals;
 }

@@ -33,7 +33,8 @@ struct HostTotals {
   uint64_t listings = 0;
   uint64_t pauses = 0;
   uint64_t logLines = 0;
-  int toolsExit = -1;  // the tools' process exit code, or -1 when it did not end normally
+  uint64_t peakKilobytes = 0;  // the host process's peak resident memory
+  int toolsExit = -1;          // the tools' process exit code, or -1 when it did not end normally
 };
 
 HostTotals RunHost(Shared& shared, const HostOptions& options);

@@ -50,6 +50,7 @@ struct Shared {
   std::atomic<uint64_t> halfCloseAnswered{0};
   std::atomic<uint64_t> halfCloseCut{0};
   std::atomic<uint64_t> slowDropped{0};
+  std::atomic<uint64_t> behindDropped{0};  // a fast reader dropped that may have been behind
   std::atomic<uint64_t> badLengthClosed{0};
   std::atomic<uint64_t> toolViolations{0};
 

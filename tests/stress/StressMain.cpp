@@ -126,13 +126,15 @@ int main(int argc, char** argv) {
       " excused=" + n(shared->commandsExcused) + " pongs=" + n(shared->pongs) +
       " native=" + n(shared->nativeAnswers) + " broadcasts=" + n(totals.broadcasts) +
       " received=" + n(shared->broadcastsReceived) + " listings=" + n(totals.listings) +
-      " pauses=" + n(totals.pauses) + " log-lines=" + n(totals.logLines));
+      " pauses=" + n(totals.pauses) + " log-lines=" + n(totals.logLines) +
+      " host-peak-rss-kib=" + n(totals.peakKilobytes));
   Say("stress: outcomes: same-port restarts=" + n(totals.samePortRestarts) +
       " (refused, port in TIME_WAIT: " + n(totals.samePortRefused) +
       ") bad-length closed=" + n(shared->badLengthClosed) +
       " half-close answered=" + n(shared->halfCloseAnswered) + " cut=" + n(shared->halfCloseCut) +
       " overflow closed=" + n(shared->overflowClosed) + " replaced=" + n(shared->overflowReplaced) +
-      " slow readers dropped=" + n(shared->slowDropped));
+      " slow readers dropped=" + n(shared->slowDropped) +
+      " other readers dropped while possibly behind=" + n(shared->behindDropped));
   if (toolsFailed) Say("stress: the tools' process ended abnormally");
   if (violations == 0) {
     Say("stress: PASS");

@@ -191,6 +191,7 @@ class Connection {
   std::optional<uint64_t> lowSince;
   uint64_t lastBroadcast = 0;
 
+  std::optional<Clock::time_point> outlivedSince;
   // For reports: how the connection ended and what was sent last.
   std::string endNote;
   std::deque<std::string> recent;
@@ -273,6 +274,15 @@ void Connection::Close(bool reset) {
 
 bool Connection::Pump(int waitMs) {
   if (ended || fd < 0) return false;
+  // A stop closes every connection before the next start is published.
+  if (ctx.shared.epoch.load() >= epoch + 2) {
+    if (!outlivedSince) outlivedSince = Clock::now();
+    if (Clock::now() - *outlivedSince > kCloseWait) {
+      Violation("outlived a stop", "the connection is still open after the bridge restarted");
+      Close(false);
+      return false;
+    }
+  }
   const bool slow = persona == Persona::Slow;
   pollfd p{fd, static_cast<short>(POLLIN | (Unsent() > 0 ? POLLOUT : 0)), 0};
   const int ready = ::poll(&p, 1, waitMs);
@@ -635,6 +645,17 @@ void Connection::SettleEnd(bool mayBeDropped, const char* what) {
     // The bridge ends a connection whose answer the id made too long (or replaces the answer;
     // then it would not be outstanding any more).
     ctx.shared.overflowClosed.fetch_add(1);
+    ctx.shared.commandsExcused.fetch_add(outstanding.size());
+    return;
+  }
+  // A bridge may bound what waits to be sent to one tool and drop a tool that falls further
+  // behind. That can explain a drop only when more than such a bound (twice the frame limit)
+  // may have been waiting: a tool that takes broadcasts, or one with that much still to come.
+  size_t coming = pings.size() * kPong.size();
+  for (const auto& entry : outstanding) coming += entry.second.bytes.size();
+  for (const auto& answer : natives) coming += answer.size();
+  if (everHigh || coming > 2 * static_cast<size_t>(limit)) {
+    ctx.shared.behindDropped.fetch_add(1);
     ctx.shared.commandsExcused.fetch_add(outstanding.size());
     return;
   }
