@@ -598,6 +598,10 @@ HostTotals Controller::Run() {
   while ((done = ::waitpid(options.tools, &status, WNOHANG)) == 0 && Clock::now() < toolsDeadline) {
     std::this_thread::sleep_for(Millis(20));
   }
+  Say("stress: the tools wound down in " +
+      std::to_string(
+          std::chrono::duration_cast<Millis>(Clock::now() - (toolsDeadline - kToolsWait)).count()) +
+      " ms");
   if (done != options.tools) {
     host.books.Violation("tools", "the tools did not finish within the wait");
     ::kill(options.tools, SIGKILL);

@@ -34,6 +34,7 @@ using Millis = std::chrono::milliseconds;
 constexpr Millis kGreetingWait{30000};
 constexpr Millis kAnswerWait{60000};
 constexpr Millis kCloseWait{60000};
+constexpr Millis kSlowWait{5000};
 // A tool stops producing while this much of its own output is still unsent.
 constexpr size_t kOutputHigh = size_t{1} << 18;
 
@@ -131,6 +132,11 @@ class Connection {
   // Books for a connection that ended: excused when a stop (or the tool itself) ended it; a
   // violation when the bridge dropped a tool that had every right to stay.
   void SettleEnd(bool mayBeDropped, const char* what);
+  // The tool leaves with commands in flight: nobody can tell whether they were answered.
+  void Abandon() {
+    ctx.shared.commandsExcused.fetch_add(outstanding.size());
+    outstanding.clear();
+  }
   // Waits for the bridge to end the connection.
   bool WaitClosed(Millis limit);
 
@@ -609,12 +615,19 @@ void Connection::Drain() {
       }
     }
   }
-  const auto deadline = Clock::now() + kAnswerWait;
+  // A slow reader's answers queue behind everything sent to it before, broadcasts included,
+  // which may take longer than any wait: it leaves after a while, its books unsettled.
+  const bool slow = persona == Persona::Slow;
+  const auto deadline = Clock::now() + (slow ? kSlowWait : kAnswerWait);
   while (!ended && Clock::now() < deadline) {
     if (Idle() && lastBroadcast >= lastSure) return;
     Pump(20);
   }
   if (ended || EpochChanged()) return;
+  if (slow) {
+    Abandon();
+    return;
+  }
   std::string missing;
   for (const auto& [seq, expect] : outstanding) {
     if (missing.size() > 200) break;
@@ -737,7 +750,11 @@ void Tool::Normal(Connection& c) {
   HelloPlan(c);
   Talk(c, static_cast<int>(5 + rng.Below(150)), 48);
   if (!c.Ended() && rng.Chance(0.85)) c.Drain();
-  if (c.Ended()) c.SettleEnd(false, "normal");
+  if (c.Ended()) {
+    c.SettleEnd(false, "normal");
+  } else {
+    c.Abandon();
+  }
   c.Close(rng.Chance(0.2));
 }
 
