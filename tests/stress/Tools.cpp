@@ -132,6 +132,30 @@ class Connection {
   // Books for a connection that ended: excused when a stop (or the tool itself) ended it; a
   // violation when the bridge dropped a tool that had every right to stay.
   void SettleEnd(bool mayBeDropped, const char* what);
+  // Waits until fewer than `maxOutstanding` commands are unanswered and little output is unsent.
+  // False when the connection ended, or when that did not happen within the wait (reported).
+  bool WaitForRoom(size_t maxOutstanding) {
+    const auto deadline = Clock::now() + kAnswerWait;
+    while (!ended && (outstanding.size() >= maxOutstanding || Unsent() > kOutputHigh)) {
+      if (Clock::now() > deadline) {
+        if (!EpochChanged()) {
+          Violation("stalled", std::to_string(outstanding.size()) + " commands unanswered and " +
+                                   std::to_string(Unsent()) + " bytes unsent for " +
+                                   std::to_string(kAnswerWait.count() / 1000) + " s");
+        }
+        return false;
+      }
+      Pump(5);
+    }
+    return !ended;
+  }
+  // After WaitForRoom failed: a stalled connection is abandoned; an ended one is left for the
+  // persona to settle.
+  void LeaveIfStalled() {
+    if (ended) return;
+    Abandon();
+    Close(false);
+  }
   // The tool leaves with commands in flight: nobody can tell whether they were answered.
   void Abandon() {
     ctx.shared.commandsExcused.fetch_add(outstanding.size());
@@ -198,6 +222,7 @@ class Connection {
   uint64_t lastBroadcast = 0;
 
   std::optional<Clock::time_point> outlivedSince;
+  bool closedHere = false;  // the tool closed the connection before the bridge did
   // For reports: how the connection ended and what was sent last.
   std::string endNote;
   std::deque<std::string> recent;
@@ -275,6 +300,7 @@ void Connection::Close(bool reset) {
   }
   ::close(fd);
   fd = -1;
+  if (!ended) closedHere = true;
   ended = true;
 }
 
@@ -647,6 +673,7 @@ void Connection::Drain() {
 }
 
 void Connection::SettleEnd(bool mayBeDropped, const char* what) {
+  if (closedHere) return;  // the tool ended it (and said why)
   const size_t inFlight = outstanding.size() + natives.size() + pings.size();
   bool overflowing = false;
   for (const auto& entry : outstanding) overflowing = overflowing || entry.second.overflow;
@@ -727,8 +754,9 @@ class Tool {
 
 void Tool::Talk(Connection& c, int count, size_t maxOutstanding) {
   for (int i = 0; i < count && !Finishing() && !c.Ended(); ++i) {
-    while (!c.Ended() && (c.Outstanding() >= maxOutstanding || c.Unsent() > kOutputHigh)) {
-      c.Pump(5);
+    if (!c.WaitForRoom(maxOutstanding)) {
+      c.LeaveIfStalled();
+      return;
     }
     c.SendRandomTraffic();
     c.Pump(static_cast<int>(rng.Below(3)));
@@ -762,7 +790,10 @@ void Tool::Flooder(Connection& c) {
   if (rng.Chance(0.5)) c.SendVersionHello(0);
   const int count = static_cast<int>(200 + rng.Below(2000));
   for (int i = 0; i < count && !Finishing() && !c.Ended(); ++i) {
-    while (!c.Ended() && c.Unsent() > kOutputHigh) c.Pump(5);
+    if (!c.WaitForRoom(SIZE_MAX)) {
+      c.LeaveIfStalled();
+      break;
+    }
     c.SendCommand(4096);
     c.Pump(0);
   }
@@ -843,7 +874,11 @@ void Tool::BadLength(Connection& c) {
 void Tool::HalfClose(Connection& c) {
   HelloPlan(c);
   Talk(c, static_cast<int>(1 + rng.Below(20)), 16);
-  while (!c.Ended() && c.Unsent() > 0) c.Pump(5);
+  if (!c.WaitForRoom(SIZE_MAX) && !c.Ended()) {
+    c.LeaveIfStalled();
+    return;
+  }
+  while (!c.Ended() && c.Unsent() > 0) c.Pump(5);  // below the high mark: it drains at once
   c.HalfClose();
   const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
   while (!c.Ended() && !c.Idle() && std::chrono::steady_clock::now() < deadline) c.Pump(20);
