@@ -57,36 +57,53 @@ struct Host {
   const HostOptions& options;
   Books books{"host"};
   std::atomic<bool> run{true};
-  // The controller raises the generation before it pauses and lowers `paused` only after the
-  // resume has returned, so a host thread can tell whether a refusal to begin has a pause to
-  // explain it.
+  // The controller sets `paused`, then raises the generation, then pauses, and clears `paused`
+  // once the resume has returned. A host thread that reads the generation and then finds
+  // `paused` clear therefore knows that every pause that can still put back what it is handed
+  // next has a higher generation.
   std::atomic<uint64_t> pauseGeneration{0};
   std::atomic<bool> paused{false};
   std::atomic<uint64_t> answered{0};
   std::atomic<uint64_t> broadcasts{0};
   std::atomic<uint64_t> listings{0};
 
+  // By request id: what the host did with it, and the generation it was first handed out under.
+  struct Entry {
+    uint8_t state = kUnseen;
+    bool pausedAtFirst = false;
+    uint64_t firstGeneration = 0;
+  };
   std::mutex ledgerMutex;
-  std::vector<uint8_t> ledger;
+  std::vector<Entry> ledger;
 
-  uint8_t StateOf(uint64_t id) {
+  Entry& At(uint64_t id) {
+    if (id >= ledger.size()) ledger.resize(std::max<size_t>(id + 1, ledger.size() * 2));
+    return ledger[id];
+  }
+  // True when a pause may have put the id back since its first hand-out: only then can it be
+  // handed out twice, or begun by one host thread while another still holds it.
+  bool MayHaveBeenPutBack(uint64_t id) {
     std::lock_guard<std::mutex> lock(ledgerMutex);
-    return id < ledger.size() ? ledger[id] : static_cast<uint8_t>(kUnseen);
+    const Entry& entry = At(id);
+    return entry.pausedAtFirst || entry.firstGeneration != pauseGeneration.load() || paused.load();
   }
   // Records a hand-out unless the id has been begun or answered already; returns the state it had.
-  uint8_t MarkHandedOut(uint64_t id) {
+  uint8_t MarkHandedOut(uint64_t id, uint64_t generation, bool wasPaused) {
     std::lock_guard<std::mutex> lock(ledgerMutex);
-    if (id >= ledger.size()) ledger.resize(std::max<size_t>(id + 1, ledger.size() * 2), kUnseen);
-    const uint8_t was = ledger[id];
-    if (was == kUnseen || was == kHandedOut) ledger[id] = kHandedOut;
+    Entry& entry = At(id);
+    const uint8_t was = entry.state;
+    // Two host threads can record hand-outs of one id in either order: keep the earliest.
+    if (was == kUnseen || generation < entry.firstGeneration) entry.firstGeneration = generation;
+    entry.pausedAtFirst = entry.pausedAtFirst || wasPaused;
+    if (was == kUnseen || was == kHandedOut) entry.state = kHandedOut;
     return was;
   }
   // Records `next` for `id` and returns the state it had.
   uint8_t Mark(uint64_t id, uint8_t next) {
     std::lock_guard<std::mutex> lock(ledgerMutex);
-    if (id >= ledger.size()) ledger.resize(std::max<size_t>(id + 1, ledger.size() * 2), kUnseen);
-    const uint8_t was = ledger[id];
-    ledger[id] = next;
+    Entry& entry = At(id);
+    const uint8_t was = entry.state;
+    entry.state = next;
     return was;
   }
 };
@@ -108,11 +125,11 @@ class Poller {
 
  private:
   void Answer(uint64_t id, const Spec& spec);
-  void Begin(const Waiting& command, bool wasPaused);
-  bool PausedOrStoppedSince(const Waiting& command, bool wasPaused) const {
-    return wasPaused || host.paused.load() ||
-           command.pauseGeneration != host.pauseGeneration.load() ||
-           command.epoch != host.shared.epoch.load() || command.epoch % 2 == 1;
+  void Begin(const Waiting& command);
+  // A stop drops every command; a pause puts back what was handed out and not begun.
+  bool StoppedOrPutBack(const Waiting& command) {
+    return command.epoch != host.shared.epoch.load() || command.epoch % 2 == 1 ||
+           host.MayHaveBeenPutBack(command.id);
   }
 
   Host& host;
@@ -145,7 +162,7 @@ void Poller::Answer(uint64_t id, const Spec& spec) {
   }
 }
 
-void Poller::Begin(const Waiting& command, bool wasPaused) {
+void Poller::Begin(const Waiting& command) {
   if (QRV_TryBeginCommand(command.id) == 1) {
     const uint8_t was = host.Mark(command.id, kBegun);
     if (was == kBegun) {
@@ -159,8 +176,7 @@ void Poller::Begin(const Waiting& command, bool wasPaused) {
     } else {
       Answer(command.id, command.spec);
     }
-  } else if (!PausedOrStoppedSince(command, wasPaused) && host.StateOf(command.id) == kHandedOut) {
-    // (A pause can hand the same id to two host threads; the one that begins it first wins.)
+  } else if (!StoppedOrPutBack(command)) {
     host.books.Violation("begin refused", "id " + std::to_string(command.id) +
                                               " though no pause or stop came since its hand-out");
   }
@@ -184,7 +200,7 @@ void Poller::Run() {
         const Waiting command = held[i];
         held[i] = held.back();
         held.pop_back();
-        Begin(command, false);
+        Begin(command);
       } else {
         ++i;
       }
@@ -220,11 +236,10 @@ void Poller::Run() {
                                                 std::to_string(expected.size()) +
                                                 ", first difference at " + std::to_string(at));
     }
-    const uint8_t was = host.MarkHandedOut(command.id);
+    const uint8_t was = host.MarkHandedOut(command.id, command.pauseGeneration, wasPaused);
     if (was == kBegun || was == kAnsweredUnbegun) {
-      // A pause between the hand-out and this thread's look at the ledger can have handed the
-      // same id to the other host thread, which then finished with it first.
-      if (!PausedOrStoppedSince(command, wasPaused)) {
+      // After a pause the other host thread may have begun (or answered) its older copy.
+      if (!StoppedOrPutBack(command)) {
         host.books.Violation("handed out again", "id " + std::to_string(command.id) +
                                                      " after it was " +
                                                      (was == kBegun ? "begun" : "answered"));
@@ -240,7 +255,7 @@ void Poller::Run() {
       command.due = Clock::now() + Millis(rng.Below(50));
       held.push_back(command);
     } else {
-      Begin(command, wasPaused);
+      Begin(command);
     }
   }
 }
@@ -545,8 +560,8 @@ void Controller::CheckBaseline(const char* when) {
 }
 
 void Controller::PauseForAWhile() {
-  host.pauseGeneration.fetch_add(1);
   host.paused.store(true);
+  host.pauseGeneration.fetch_add(1);
   QRV_PauseManagedCommandProcessing();
   if (rng.Chance(0.2)) QRV_PauseManagedCommandProcessing();
   ExpectState(host.shared.port.load(), "reloading", true, "while paused");

@@ -310,7 +310,15 @@ bool Connection::Pump(int waitMs) {
   if (ctx.shared.epoch.load() >= epoch + 2) {
     if (!outlivedSince) outlivedSince = Clock::now();
     if (Clock::now() - *outlivedSince > kCloseWait) {
-      Violation("outlived a stop", "the connection is still open after the bridge restarted");
+      std::string last;
+      for (const auto& frame : recent) last += " [" + frame + "]";
+      Violation("outlived a stop",
+                "the connection (persona " + std::to_string(static_cast<int>(persona)) +
+                    ", epoch " + std::to_string(epoch) + ", now " +
+                    std::to_string(ctx.shared.epoch.load()) + ", " + std::to_string(Unsent()) +
+                    " bytes unsent) is still open after the bridge "
+                    "restarted; last frames sent:" +
+                    last);
       Close(false);
       return false;
     }
