@@ -135,10 +135,12 @@ class Connection {
   // Waits until fewer than `maxOutstanding` commands are unanswered and little output is unsent.
   // False when the connection ended, or when that did not happen within the wait (reported).
   bool WaitForRoom(size_t maxOutstanding) {
-    const auto deadline = Clock::now() + kAnswerWait;
+    // A slow reader's answers wait behind whatever was sent to it before (see Drain).
+    const bool slow = persona == Persona::Slow;
+    const auto deadline = Clock::now() + (slow ? kSlowWait : kAnswerWait);
     while (!ended && (outstanding.size() >= maxOutstanding || Unsent() > kOutputHigh)) {
       if (Clock::now() > deadline) {
-        if (!EpochChanged()) {
+        if (!EpochChanged() && !slow) {
           Violation("stalled", std::to_string(outstanding.size()) + " commands unanswered and " +
                                    std::to_string(Unsent()) + " bytes unsent for " +
                                    std::to_string(kAnswerWait.count() / 1000) + " s");
@@ -306,7 +308,8 @@ void Connection::Close(bool reset) {
 
 bool Connection::Pump(int waitMs) {
   if (ended || fd < 0) return false;
-  // A stop closes every connection before the next start is published.
+  // A stop closes every connection before the next start is published. What the bridge had
+  // queued before may still trickle in to a slow reader; the connection must end once it stops.
   if (ctx.shared.epoch.load() >= epoch + 2) {
     if (!outlivedSince) outlivedSince = Clock::now();
     if (Clock::now() - *outlivedSince > kCloseWait) {
@@ -354,6 +357,7 @@ bool Connection::Pump(int waitMs) {
       const ssize_t got = ::recv(fd, chunk, want, MSG_DONTWAIT);
       if (got > 0) {
         in.append(chunk, static_cast<size_t>(got));
+        outlivedSince.reset();
         if (slow) break;
         continue;
       }
