@@ -62,6 +62,9 @@ bool Quorvane::WriteQueued(ClientSession& session, WriteScratch& scratch) {
       }
     } else {
       payload = *frame.shared;
+      // A broadcast queued just before a stop and a restart with a smaller frame limit: never a
+      // frame above the limit this run announced.
+      if (payload.size() > static_cast<size_t>(maxFrameBytes.load())) continue;
     }
     scratch.headers.push_back(EncodeFrameHeader(payload.size()));
     scratch.parts.push_back({scratch.headers.back().data(), scratch.headers.back().size()});
