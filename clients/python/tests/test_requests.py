@@ -51,7 +51,8 @@ class RequestTest(HostTestCase):
             client.send({"type": "echo", "request_id": 7})
         slow = threading.Thread(
             target=client.send,
-            args=({"type": "sleep", "params": {"ms": 1500}, "request_id": "dup"},),
+            # Long enough to be seen in flight even when this thread starts late on a busy machine.
+            args=({"type": "sleep", "params": {"ms": 4000}, "request_id": "dup"},),
         )
         slow.start()
         self.addCleanup(slow.join, 30)
@@ -106,8 +107,9 @@ class RequestTest(HostTestCase):
         client.connect()
         started = time.monotonic()
         with self.assertRaises(quorvane.QuorvaneTimeout) as caught:
-            client.call("sleep", {"ms": 2500}, timeout=0.5)
-        self.assertLess(time.monotonic() - started, 2.5, "the time-out did not cut the wait short")
+            client.call("sleep", {"ms": 6000}, timeout=0.5)
+        # Generous: a busy machine may be seconds late, never as late as the answer.
+        self.assertLess(time.monotonic() - started, 5.0, "the time-out did not cut the wait short")
         self.assertIn("'sleep'", str(caught.exception))
         self.assertIn("within 0.5 s", str(caught.exception))
         # The host answers the sleep before this echo; that late answer must not be mistaken
