@@ -15,6 +15,13 @@ namespace {
 // Below this, malloc is cheaper than a mapping of our own.
 constexpr size_t kMapThreshold = size_t{256} << 10;
 constexpr size_t kPage = 4096;
+// ThreadSanitizer does not see mremap, so memory that one moved away looks, to it, still written
+// by the thread that last used it: under it a grown buffer is copied instead.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kGrowInPlace = false;
+#else
+constexpr bool kGrowInPlace = true;
+#endif
 
 size_t RoundUpToPage(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
 
@@ -62,8 +69,14 @@ void ByteBuffer::Reserve(size_t wanted) {
   }
   const size_t size = RoundUpToPage(wanted);
   void* region = MAP_FAILED;
-  if (mapped) {
+  if (mapped && kGrowInPlace) {
     region = ::mremap(data, capacity, size, MREMAP_MAYMOVE);
+  } else if (mapped) {
+    region = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region != MAP_FAILED) {
+      std::memcpy(region, data, used);
+      ::munmap(data, capacity);
+    }
   } else {
     region = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (region != MAP_FAILED && used > 0) std::memcpy(region, data, used);
