@@ -65,6 +65,7 @@ void CloseSession(ClientSession& session) {
 
 bool QueueFrame(ClientSession& session, OutgoingFrame frame, size_t limitBytes) {
   bool tooFarBehind = false;
+  bool wake = false;
   {
     MutexLock lock(session.outgoingMutex);
     if (!session.connected.load()) return false;
@@ -75,9 +76,12 @@ bool QueueFrame(ClientSession& session, OutgoingFrame frame, size_t limitBytes) 
       session.outgoingBytes += bytes;
       session.outgoingQueue.push_back(std::move(frame));
       session.queuedFrames.store(session.outgoingQueue.size(), std::memory_order_release);
-      if (WriterMustWake(session)) session.outgoingCv.notify_one();
+      wake = WriterMustWake(session);
     }
   }
+  // After the lock is let go, so the woken writer does not at once wait for it. Nothing is missed:
+  // the writer checks the queue under the lock before it waits, and it waits with the lock let go.
+  if (wake) session.outgoingCv.notify_one();
   if (tooFarBehind) CloseSession(session);
   return !tooFarBehind;
 }

@@ -89,6 +89,11 @@ bool Quorvane::WriteQueued(ClientSession& session, WriteScratch& scratch) {
 }
 
 bool Quorvane::AwaitAnswersAwake(ClientSession& session, WriteScratch& scratch, bool& worthIt) {
+  worthIt = true;  // not tried for want of a free core: no reason to back off
+  if (awakeReaders.fetch_add(1) >= maxAwakeReaders) {
+    awakeReaders.fetch_sub(1);
+    return true;
+  }
   {
     MutexLock lock(session.outgoingMutex);
     session.readerSpinning = true;
@@ -118,6 +123,7 @@ bool Quorvane::AwaitAnswersAwake(ClientSession& session, WriteScratch& scratch, 
     // Anything queued after the last look goes to the writer thread.
     if (!session.outgoingQueue.empty() && WriterMustWake(session)) session.outgoingCv.notify_one();
   }
+  awakeReaders.fetch_sub(1);
   worthIt = answered;
   return ok;
 }

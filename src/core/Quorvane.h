@@ -10,6 +10,7 @@
 // queue's and the routes' locks are leaves: nothing else is taken while they are held.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -157,6 +158,12 @@ class Quorvane {
   // Start waits for it so that it neither replaces live threads nor loses its socket to that stop.
   bool teardownActive QRV_GUARDED_BY(lifecycleMutex) = false;
   std::condition_variable_any teardownCv;
+
+  // Readers awake for answers right now, and how many may be at once: more than the cores would
+  // only have them take turns on the processor, each turn a context switch.
+  std::atomic<int> awakeReaders{0};
+  const int maxAwakeReaders =
+      std::max(1, static_cast<int>(std::thread::hardware_concurrency()) - 2);
 
   std::atomic<uint64_t> nextClientId{1};
   std::atomic<uint64_t> nextRequestId{1};
