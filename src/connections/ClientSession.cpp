@@ -63,7 +63,7 @@ void CloseSession(ClientSession& session) {
   session.budget->Wake();
 }
 
-bool QueueFrame(ClientSession& session, OutgoingFrame frame, size_t limitBytes) {
+bool QueueFrame(ClientSession& session, OutgoingFrame frame, size_t limitBytes, bool* wakeLater) {
   bool tooFarBehind = false;
   bool wake = false;
   {
@@ -81,7 +81,11 @@ bool QueueFrame(ClientSession& session, OutgoingFrame frame, size_t limitBytes) 
   }
   // After the lock is let go, so the woken writer does not at once wait for it. Nothing is missed:
   // the writer checks the queue under the lock before it waits, and it waits with the lock let go.
-  if (wake) session.outgoingCv.notify_one();
+  if (wake && wakeLater != nullptr) {
+    *wakeLater = true;
+  } else if (wake) {
+    session.outgoingCv.notify_one();
+  }
   if (tooFarBehind) CloseSession(session);
   return !tooFarBehind;
 }

@@ -131,8 +131,10 @@ void CloseSession(ClientSession& session);
 
 // Queues `frame` for the session's writer. When the bytes queued for this tool would exceed
 // `limitBytes`, the tool has fallen too far behind: its connection is closed instead. False when
-// the frame was not queued (closed, or closed now).
-bool QueueFrame(ClientSession& session, OutgoingFrame frame, size_t limitBytes);
+// the frame was not queued (closed, or closed now). With `wakeLater`, a sleeping writer is not
+// woken here: `wakeLater` is set true and the caller has the writer woken (notify outgoingCv).
+bool QueueFrame(ClientSession& session, OutgoingFrame frame, size_t limitBytes,
+                bool* wakeLater = nullptr);
 
 // The reader's own replies (whole frames in `framed`): written at once when no other frame is
 // waiting or being written, else queued behind them for the writer. False when the connection

@@ -152,6 +152,50 @@ void Quorvane::ClientWriteLoop(std::shared_ptr<ClientSession> session) {
   }
 }
 
+void Quorvane::WakeWriterSoon(std::shared_ptr<ClientSession> session) {
+  bool sleeping = false;
+  {
+    MutexLock lock(wakeMutex);
+    if (!wakerStopping) {
+      writersToWake.push_back(session);
+      sleeping = wakerSleeping;
+      session = nullptr;
+    }
+  }
+  // No waker (the bridge stops): this thread wakes the writer itself.
+  if (session) session->outgoingCv.notify_one();
+  if (sleeping) wakeCv.notify_one();
+}
+
+void Quorvane::StopWakeLoop() {
+  MutexLock lock(wakeMutex);
+  wakerStopping = true;
+  wakeCv.notify_all();
+}
+
+void Quorvane::WakeLoop(std::shared_ptr<RunContext> /*run: kept alive for its wake descriptor*/) {
+  std::vector<std::shared_ptr<ClientSession>> batch;
+  for (;;) {
+    try {
+      {
+        MutexLock lock(wakeMutex);
+        wakerSleeping = true;
+        while (writersToWake.empty() && !wakerStopping) wakeCv.wait(wakeMutex);
+        wakerSleeping = false;
+        if (wakerStopping) {
+          writersToWake.clear();
+          return;
+        }
+        batch.swap(writersToWake);
+      }
+      for (const auto& session : batch) session->outgoingCv.notify_one();
+      batch.clear();
+    } catch (...) {
+      // Nothing here allocates beyond the batch, which the swap reuses; go on either way.
+    }
+  }
+}
+
 bool Quorvane::NotifyAll(const char* data, int length) {
   if (!running.load() || length > maxFrameBytes.load()) return false;
   const std::vector<std::shared_ptr<ClientSession>> targets = SnapshotSessions();

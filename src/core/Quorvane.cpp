@@ -155,14 +155,24 @@ int Quorvane::Start(int port, int maxFrameBytesArg, const std::string& stateFile
   if (!run) return QRV_START_NO_THREAD;
   boundPort.store(listener.port);
   running.store(true);
+  bool started = false;
   try {
+    {
+      MutexLock wakeLock(wakeMutex);
+      wakerStopping = false;
+    }
+    started = StartOwnedThread(*run, [this, run] { WakeLoop(run); });
     acceptThread = std::thread([this, run] {
       MarkBridgeThread();
       AcceptLoop(run);
     });
   } catch (...) {
+    started = false;
+  }
+  if (!started || !acceptThread.joinable()) {
+    // No tool can have connected yet: only the waker, if it exists, has to be ended.
     running.store(false);
-    boundPort.store(0);
+    TearDown(*run);
     return QRV_START_NO_THREAD;
   }
   try {
@@ -233,6 +243,7 @@ void Quorvane::TearDown(RunContext& run) {
   // the accept thread is done with it.
   ::shutdown(run.listenFd.Get(), SHUT_RDWR);
   WakeAcceptLoop(run);
+  StopWakeLoop();
   for (const auto& session : SnapshotSessions()) CloseSession(*session);
 
   JoinOrKeep(acceptThread);
@@ -247,6 +258,14 @@ void Quorvane::TearDown(RunContext& run) {
   {
     MutexLock lock(sessionsMutex);
     ended.swap(sessions);
+  }
+  {
+    // What the waker had not reached holds sessions (and so their descriptors) of this run.
+    std::vector<std::shared_ptr<ClientSession>> unwoken;
+    {
+      MutexLock lock(wakeMutex);
+      unwoken.swap(writersToWake);
+    }
   }
   routes.Clear();
   commands.Clear();

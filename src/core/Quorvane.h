@@ -110,6 +110,12 @@ class Quorvane {
   void AcceptLoop(std::shared_ptr<RunContext> run) QRV_EXCLUDES(sessionsMutex, threadsMutex);
   void ClientReadLoop(std::shared_ptr<ClientSession> session, std::shared_ptr<RunContext> run);
   void ClientWriteLoop(std::shared_ptr<ClientSession> session);
+  // Wakes the writers the host queued answers for (connections/ClientWriteLoop.cpp): a wake-up
+  // costs the waker more than everything else a response needs, and the host's thread must not
+  // pay it once per answer. Under load this thread finds a batch each time it looks.
+  void WakeLoop(std::shared_ptr<RunContext> run) QRV_EXCLUDES(wakeMutex);
+  void WakeWriterSoon(std::shared_ptr<ClientSession> session) QRV_EXCLUDES(wakeMutex);
+  void StopWakeLoop() QRV_EXCLUDES(wakeMutex);
 
   // Accepts one pending connection and hands it to a new reader (connections/AcceptLoop.cpp).
   void AcceptOne(const std::shared_ptr<RunContext>& run) QRV_EXCLUDES(sessionsMutex, threadsMutex);
@@ -177,6 +183,12 @@ class Quorvane {
 
   Mutex threadsMutex;
   std::vector<OwnedThread> clientThreads QRV_GUARDED_BY(threadsMutex);
+  Mutex wakeMutex;
+  std::condition_variable_any wakeCv;
+  std::vector<std::shared_ptr<ClientSession>> writersToWake QRV_GUARDED_BY(wakeMutex);
+  bool wakerSleeping QRV_GUARDED_BY(wakeMutex) = false;
+  bool wakerStopping QRV_GUARDED_BY(wakeMutex) = false;
+
   Mutex lingeringMutex;
   std::vector<std::thread> lingeringThreads QRV_GUARDED_BY(lingeringMutex);
 

@@ -34,7 +34,12 @@ bool Quorvane::EnqueueResponse(uint64_t requestId, const char* data, int length)
   if (!session) return true;
   frame.clientRequestId = std::move(route->clientRequestId);
   // The tool's writer writes the id in and sends it: this host thread never waits for a tool.
-  if (!QueueFrame(*session, std::move(frame), ToolBacklogLimit())) session->budget->Answered();
+  bool wakeWriter = false;
+  if (!QueueFrame(*session, std::move(frame), ToolBacklogLimit(), &wakeWriter)) {
+    session->budget->Answered();
+  } else if (wakeWriter) {
+    WakeWriterSoon(session);
+  }
   return true;
 }
 
