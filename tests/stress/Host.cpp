@@ -112,7 +112,7 @@ struct Host {
 // later: both reorder the answers the tools see.
 struct Waiting {
   uint64_t id;
-  Spec spec;
+  Order order;
   uint64_t pauseGeneration;
   uint64_t epoch;
   Clock::time_point due;
@@ -124,7 +124,7 @@ class Poller {
   void Run();
 
  private:
-  void Answer(uint64_t id, const Spec& spec);
+  void Answer(uint64_t id, const Order& order);
   void Begin(const Waiting& command);
   // A stop drops every command; a pause puts back what was handed out and not begun.
   bool StoppedOrPutBack(const Waiting& command) {
@@ -138,8 +138,8 @@ class Poller {
   std::vector<Waiting> deferred;  // begun, not answered
 };
 
-void Poller::Answer(uint64_t id, const Spec& spec) {
-  const std::string response = ResponseFor(spec);
+void Poller::Answer(uint64_t id, const Order& order) {
+  const std::string response = ResponseFor(order);
   const uint64_t epoch = host.shared.epoch.load();
   const int limit = host.shared.frameLimit.load();
   const int accepted = QRV_EnqueueResponse(id, response.data(), static_cast<int>(response.size()));
@@ -153,7 +153,7 @@ void Poller::Answer(uint64_t id, const Spec& spec) {
   // A second answer must reach nobody.
   if (rng.Chance(0.01)) QRV_EnqueueResponse(id, response.data(), static_cast<int>(response.size()));
   if (rng.Chance(0.003)) {
-    Spec nobody;
+    Order nobody;
     nobody.tool = kNobody;
     nobody.salt = static_cast<uint32_t>(rng.Next());
     const std::string stray = ResponseFor(nobody);
@@ -174,7 +174,7 @@ void Poller::Begin(const Waiting& command) {
       later.due = Clock::now() + Millis(rng.LogUniform(1, 200));
       deferred.push_back(later);
     } else {
-      Answer(command.id, command.spec);
+      Answer(command.id, command.order);
     }
   } else if (!StoppedOrPutBack(command)) {
     host.books.Violation("begin refused", "id " + std::to_string(command.id) +
@@ -188,7 +188,7 @@ void Poller::Run() {
     const auto now = Clock::now();
     for (size_t i = 0; i < deferred.size();) {
       if (deferred[i].due <= now) {
-        Answer(deferred[i].id, deferred[i].spec);
+        Answer(deferred[i].id, deferred[i].order);
         deferred[i] = deferred.back();
         deferred.pop_back();
       } else {
@@ -221,17 +221,17 @@ void Poller::Run() {
       continue;
     }
     const std::string_view payload(buffer.data(), static_cast<size_t>(length));
-    const std::optional<Spec> spec = FindToken(payload);
-    if (!spec) {
+    const std::optional<Order> order = FindToken(payload);
+    if (!order) {
       host.books.Violation("command without token", Show(payload));
       continue;
     }
-    command.spec = *spec;
-    const std::string expected = CommandFor(*spec);
+    command.order = *order;
+    const std::string expected = CommandFor(*order);
     if (payload != expected) {
       size_t at = 0;
       while (at < payload.size() && at < expected.size() && payload[at] == expected[at]) ++at;
-      host.books.Violation("command bytes", TokenText(*spec) + ": " +
+      host.books.Violation("command bytes", TokenText(*order) + ": " +
                                                 std::to_string(payload.size()) + " bytes, want " +
                                                 std::to_string(expected.size()) +
                                                 ", first difference at " + std::to_string(at));
@@ -250,7 +250,7 @@ void Poller::Run() {
     if (roll < 2) {
       // Answering withdraws a command that was not begun: it must never come again.
       host.Mark(command.id, kAnsweredUnbegun);
-      Answer(command.id, command.spec);
+      Answer(command.id, command.order);
     } else if (roll < 5) {
       command.due = Clock::now() + Millis(rng.Below(50));
       held.push_back(command);

@@ -50,22 +50,22 @@ std::string Fit(const std::string& prefix, const std::string& suffix, size_t tar
 
 std::string N(uint64_t value) { return std::to_string(value); }
 
-std::string PlainCommand(const Spec& spec, size_t target) {
-  return Fit(R"({"type":"stress","request_id":")" + RequestIdSource(spec) +
-                 R"(","params":{"token":")" + TokenText(spec) + R"(","pad":")",
-             R"("}})", target, spec.salt);
+std::string PlainCommand(const Order& order, size_t target) {
+  return Fit(R"({"type":"stress","request_id":")" + RequestIdSource(order) +
+                 R"(","params":{"token":")" + TokenText(order) + R"(","pad":")",
+             R"("}})", target, order.salt);
 }
 
 }  // namespace
 
-std::string TokenText(const Spec& s) {
+std::string TokenText(const Order& s) {
   return "TOK<" + N(s.tool) + "." + N(s.conn) + "." + N(s.seq) + "." +
          N(static_cast<unsigned>(s.shape)) + "." + N(s.rid) + "." +
          N(static_cast<unsigned>(s.reply)) + "." + N(s.size) + "." + N(s.replySize) + "." +
          N(s.salt) + ">";
 }
 
-std::optional<Spec> FindToken(std::string_view bytes) {
+std::optional<Order> FindToken(std::string_view bytes) {
   const size_t at = bytes.find("TOK<");
   if (at == std::string_view::npos) return std::nullopt;
   uint64_t fields[9] = {};
@@ -87,22 +87,22 @@ std::optional<Spec> FindToken(std::string_view bytes) {
       fields[5] >= static_cast<uint64_t>(Reply::kCount) || fields[4] >= kRidKinds) {
     return std::nullopt;
   }
-  Spec spec;
-  spec.tool = static_cast<uint32_t>(fields[0]);
-  spec.conn = static_cast<uint32_t>(fields[1]);
-  spec.seq = static_cast<uint32_t>(fields[2]);
-  spec.shape = static_cast<Shape>(fields[3]);
-  spec.rid = static_cast<uint8_t>(fields[4]);
-  spec.reply = static_cast<Reply>(fields[5]);
-  spec.size = static_cast<uint32_t>(fields[6]);
-  spec.replySize = static_cast<uint32_t>(fields[7]);
-  spec.salt = static_cast<uint32_t>(fields[8]);
-  return spec;
+  Order order;
+  order.tool = static_cast<uint32_t>(fields[0]);
+  order.conn = static_cast<uint32_t>(fields[1]);
+  order.seq = static_cast<uint32_t>(fields[2]);
+  order.shape = static_cast<Shape>(fields[3]);
+  order.rid = static_cast<uint8_t>(fields[4]);
+  order.reply = static_cast<Reply>(fields[5]);
+  order.size = static_cast<uint32_t>(fields[6]);
+  order.replySize = static_cast<uint32_t>(fields[7]);
+  order.salt = static_cast<uint32_t>(fields[8]);
+  return order;
 }
 
-std::string RequestIdSource(const Spec& spec) {
-  const std::string tail = "-" + N(spec.tool) + "-" + N(spec.conn) + "-" + N(spec.seq);
-  switch (spec.rid) {
+std::string RequestIdSource(const Order& order) {
+  const std::string tail = "-" + N(order.tool) + "-" + N(order.conn) + "-" + N(order.seq);
+  switch (order.rid) {
     case 1:
       return "";
     case 2:
@@ -115,7 +115,7 @@ std::string RequestIdSource(const Spec& spec) {
       return R"(c\n\t\u0001\/)" + tail;
     case 5: {
       std::string text = "L";
-      AppendFill(text, 300, spec.salt);
+      AppendFill(text, 300, order.salt);
       return text + tail;
     }
     case 6:
@@ -125,36 +125,36 @@ std::string RequestIdSource(const Spec& spec) {
   }
 }
 
-std::string CommandFor(const Spec& spec) {
-  const std::string tok = TokenText(spec);
-  const std::string rid = RequestIdSource(spec);
-  const size_t target = spec.size;
-  const uint32_t variant = spec.salt % 4;
-  switch (spec.shape) {
+std::string CommandFor(const Order& order) {
+  const std::string tok = TokenText(order);
+  const std::string rid = RequestIdSource(order);
+  const size_t target = order.size;
+  const uint32_t variant = order.salt % 4;
+  switch (order.shape) {
     case Shape::Plain:
-      return PlainCommand(spec, target);
+      return PlainCommand(order, target);
     case Shape::NoId:
       return Fit(R"({"type":"stress","params":{"token":")" + tok + R"(","pad":")", R"("}})", target,
-                 spec.salt);
+                 order.salt);
     case Shape::NumericId:
       return Fit(
-          R"({"request_id":)" + N(spec.seq) + R"(,"params":{"token":")" + tok + R"(","pad":")",
-          R"("}})", target, spec.salt);
+          R"({"request_id":)" + N(order.seq) + R"(,"params":{"token":")" + tok + R"(","pad":")",
+          R"("}})", target, order.salt);
     case Shape::DuplicateId:
-      return Fit(R"({"request_id":"first-)" + N(spec.seq) + R"(","params":{"token":")" + tok +
+      return Fit(R"({"request_id":"first-)" + N(order.seq) + R"(","params":{"token":")" + tok +
                      R"(","pad":")",
-                 R"("},"request_id":")" + rid + R"("})", target, spec.salt);
+                 R"("},"request_id":")" + rid + R"("})", target, order.salt);
     case Shape::Padded: {
       static const char* const kLeft[] = {" \r\n\t", "\n", "\v", "\t\f "};
       static const char* const kRight[] = {"\n", " \t\r\n", " ", "\v"};
       const std::string left = kLeft[variant];
-      const std::string right = kRight[(spec.salt / 4) % 4];
+      const std::string right = kRight[(order.salt / 4) % 4];
       const size_t inner =
           target > left.size() + right.size() ? target - left.size() - right.size() : 0;
-      return left + PlainCommand(spec, inner) + right;
+      return left + PlainCommand(order, inner) + right;
     }
     case Shape::Invalid: {
-      std::string text = PlainCommand(spec, target);
+      std::string text = PlainCommand(order, target);
       if (variant == 0) {
         text.resize(text.size() - 2);  // cut inside the object
       } else if (variant == 1) {
@@ -176,30 +176,30 @@ std::string CommandFor(const Spec& spec) {
       if (depth > 200000) depth = 200000;
       std::string text = prefix;
       text.append(depth, '[');
-      text.append(spec.shape == Shape::Deep ? depth : depth - 1, ']');
+      text.append(order.shape == Shape::Deep ? depth : depth - 1, ']');
       text += '}';
       return text;
     }
     case Shape::Garbage: {
       std::string text = tok;
-      AppendBytes(text, target > tok.size() ? target - tok.size() : 1, spec.salt);
+      AppendBytes(text, target > tok.size() ? target - tok.size() : 1, order.salt);
       return text;
     }
     case Shape::NearHello: {
       static const char* const kLeads[] = {"client_version=2 ", "PLATFORM ", "Ping ",
                                            "CLIENT_VERSION "};
-      return Fit(kLeads[variant] + tok + " ", "", target, spec.salt);
+      return Fit(kLeads[variant] + tok + " ", "", target, order.salt);
     }
     case Shape::NotObject:
       if (variant % 2 == 0) {
         return Fit(R"([")" + tok + R"(",{"request_id":")" + rid + R"("},")", R"("])", target,
-                   spec.salt);
+                   order.salt);
       }
-      return Fit(R"(")" + tok + " ", R"(")", target, spec.salt);
+      return Fit(R"(")" + tok + " ", R"(")", target, order.salt);
     case Shape::NestedId:
       return Fit(R"({"type":"stress","params":{"request_id":")" + rid + R"(","token":")" + tok +
                      R"(","pad":")",
-                 R"("}})", target, spec.salt);
+                 R"("}})", target, order.salt);
     case Shape::NearNative: {
       static const char* const kHeads[] = {
           R"({"type":"Manage_editor","params":{"action":"get_project_root"},)",
@@ -207,39 +207,39 @@ std::string CommandFor(const Spec& spec) {
           R"({"type":"manage_editor","params":"get_project_root",)", R"({"type":"manage_editor",)"};
       return Fit(std::string(kHeads[variant]) + R"("request_id":")" + rid + R"(","token":")" + tok +
                      R"(","pad":")",
-                 R"("})", target, spec.salt);
+                 R"("})", target, order.salt);
     }
     case Shape::kCount:
       break;
   }
-  return PlainCommand(spec, target);
+  return PlainCommand(order, target);
 }
 
-std::string ResponseFor(const Spec& spec) {
-  const std::string tok = TokenText(spec);
-  const size_t target = spec.replySize;
-  switch (spec.reply) {
+std::string ResponseFor(const Order& order) {
+  const std::string tok = TokenText(order);
+  const size_t target = order.replySize;
+  switch (order.reply) {
     case Reply::Object:
-      return Fit(R"({"token":")" + tok + R"(","ok":true,"pad":")", R"("})", target, spec.salt);
+      return Fit(R"({"token":")" + tok + R"(","ok":true,"pad":")", R"("})", target, order.salt);
     case Reply::Spaced:
       return Fit(R"({ "request_id" : 7 , "token" : ")" + tok + R"(" , "n" : 1.50 , "pad" : ")",
-                 R"(" })", target, spec.salt);
+                 R"(" })", target, order.salt);
     case Reply::Array:
-      return Fit(R"([")" + tok + R"(",")", R"("])", target, spec.salt);
+      return Fit(R"([")" + tok + R"(",")", R"("])", target, order.salt);
     case Reply::Raw: {
       std::string text = tok + " ";
-      AppendBytes(text, target > text.size() ? target - text.size() : 1, spec.salt);
+      AppendBytes(text, target > text.size() ? target - text.size() : 1, order.salt);
       return text;
     }
     case Reply::BadUtf8:
       return Fit(R"({"token":")" + tok + "\",\"bad\":\"\xC3\x28\",\"pad\":\"", R"("})", target,
-                 spec.salt);
+                 order.salt);
     case Reply::Unicode:
       return Fit(R"({"token":")" + tok +
                      R"(","u":"\u00e9\ud83d\ude00 )"
                      "\xC3\xBC"
                      R"(","pad":")",
-                 R"("})", target, spec.salt);
+                 R"("})", target, order.salt);
     case Reply::kCount:
       break;
   }

@@ -41,7 +41,7 @@ enum class Reply : uint8_t {
 };
 
 // Everything a command is made from. Printed into the command as TOK<...> and read back.
-struct Spec {
+struct Order {
   uint32_t tool = 0;
   uint32_t conn = 0;  // unique over the whole run for one tool's connections
   uint32_t seq = 0;
@@ -58,16 +58,16 @@ inline constexpr int kRidKinds = 7;
 // it has been sent a response that belongs to nobody.
 inline constexpr uint32_t kNobody = 999999;
 
-std::string TokenText(const Spec& spec);
+std::string TokenText(const Order& order);
 // The first TOK<...> in `bytes`, if it parses.
-std::optional<Spec> FindToken(std::string_view bytes);
+std::optional<Order> FindToken(std::string_view bytes);
 
 // The request id as it is written in the command's JSON source (escapes and all), or empty for
 // the kind that sends "". Ids never contain "TOK<".
-std::string RequestIdSource(const Spec& spec);
+std::string RequestIdSource(const Order& order);
 
-std::string CommandFor(const Spec& spec);
-std::string ResponseFor(const Spec& spec);
+std::string CommandFor(const Order& order);
+std::string ResponseFor(const Order& order);
 
 // The tool's request id as a strict JSON parse of the whole payload finds it: the string value of
 // a top-level "request_id"; empty otherwise.

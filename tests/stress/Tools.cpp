@@ -453,23 +453,23 @@ void Connection::OnPong() {
 }
 
 void Connection::OnResponse(std::string_view payload) {
-  const std::optional<Spec> spec = FindToken(payload);
-  if (!spec) {
+  const std::optional<Order> order = FindToken(payload);
+  if (!order) {
     Violation("response without token", Show(payload));
     return;
   }
-  if (spec->tool == kNobody) {
+  if (order->tool == kNobody) {
     Violation("misrouted response", "the answer to a never-issued id arrived: " + Show(payload));
     return;
   }
-  if (spec->tool != tool || spec->conn != conn) {
-    Violation("misrouted response", "an answer for tool " + std::to_string(spec->tool) + " conn " +
-                                        std::to_string(spec->conn) + " arrived");
+  if (order->tool != tool || order->conn != conn) {
+    Violation("misrouted response", "an answer for tool " + std::to_string(order->tool) + " conn " +
+                                        std::to_string(order->conn) + " arrived");
     return;
   }
-  const auto it = outstanding.find(spec->seq);
+  const auto it = outstanding.find(order->seq);
   if (it == outstanding.end()) {
-    Violation("answered twice", "command " + TokenText(*spec) + " was already answered");
+    Violation("answered twice", "command " + TokenText(*order) + " was already answered");
     return;
   }
   const Expect& expect = it->second;
@@ -478,7 +478,7 @@ void Connection::OnResponse(std::string_view payload) {
     while (at < payload.size() && at < expect.bytes.size() && payload[at] == expect.bytes[at]) {
       ++at;
     }
-    Violation("response bytes", TokenText(*spec) + " (rid '" + Show(expect.rid) +
+    Violation("response bytes", TokenText(*order) + " (rid '" + Show(expect.rid) +
                                     "'): " + std::to_string(payload.size()) + " bytes, want " +
                                     std::to_string(expect.bytes.size()) + ", first difference at " +
                                     std::to_string(at) + ": got '" + Show(payload.substr(at), 40) +
@@ -556,36 +556,36 @@ void Connection::OnBroadcast(std::string_view payload) {
 }
 
 void Connection::SendCommand(size_t maxSize) {
-  Spec spec;
-  spec.tool = tool;
-  spec.conn = conn;
-  spec.seq = nextSeq++;
-  spec.shape = static_cast<Shape>(rng.Below(static_cast<uint64_t>(Shape::kCount)));
-  if (rng.Chance(0.4)) spec.shape = Shape::Plain;
-  spec.rid = static_cast<uint8_t>(rng.Below(kRidKinds));
-  spec.reply = static_cast<Reply>(rng.Below(static_cast<uint64_t>(Reply::kCount)));
+  Order order;
+  order.tool = tool;
+  order.conn = conn;
+  order.seq = nextSeq++;
+  order.shape = static_cast<Shape>(rng.Below(static_cast<uint64_t>(Shape::kCount)));
+  if (rng.Chance(0.4)) order.shape = Shape::Plain;
+  order.rid = static_cast<uint8_t>(rng.Below(kRidKinds));
+  order.reply = static_cast<Reply>(rng.Below(static_cast<uint64_t>(Reply::kCount)));
   const auto frameLimit = static_cast<uint64_t>(limit);
   const uint64_t cap = std::min<uint64_t>(frameLimit, maxSize);
-  spec.size = static_cast<uint32_t>(rng.Chance(0.02) ? cap : rng.LogUniform(16, cap));
-  if (spec.shape == Shape::Deep || spec.shape == Shape::DeepInvalid) {
-    spec.size = std::min<uint32_t>(spec.size, 1u << 18);
+  order.size = static_cast<uint32_t>(rng.Chance(0.02) ? cap : rng.LogUniform(16, cap));
+  if (order.shape == Shape::Deep || order.shape == Shape::DeepInvalid) {
+    order.size = std::min<uint32_t>(order.size, 1u << 18);
   }
   // Now and then an answer right at the limit, which the written-in id can push over it.
   const bool atLimit = maxSize >= frameLimit && rng.Chance(0.02);
-  spec.replySize =
+  order.replySize =
       static_cast<uint32_t>(atLimit ? frameLimit - rng.Below(24) : rng.LogUniform(16, cap));
-  spec.salt = static_cast<uint32_t>(rng.Next());
-  std::string payload = CommandFor(spec);
+  order.salt = static_cast<uint32_t>(rng.Next());
+  std::string payload = CommandFor(order);
   if (payload.size() > frameLimit) {
-    spec.size = 64;
-    payload = CommandFor(spec);
+    order.size = 64;
+    payload = CommandFor(order);
   }
   Expect expect;
   expect.rid = ReferenceRequestId(payload);
-  expect.bytes = ReferenceInject(ResponseFor(spec), expect.rid);
+  expect.bytes = ReferenceInject(ResponseFor(order), expect.rid);
   expect.overflow = expect.bytes.size() > frameLimit;
-  if (expect.overflow) overflowByRid[expect.rid] = spec.seq;
-  outstanding.emplace(spec.seq, std::move(expect));
+  if (expect.overflow) overflowByRid[expect.rid] = order.seq;
+  outstanding.emplace(order.seq, std::move(expect));
   QueueFrame(payload);
   ctx.shared.commandsSent.fetch_add(1);
 }
