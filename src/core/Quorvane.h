@@ -5,9 +5,9 @@
 // frames and inbound budget) are small classes that own their data and their lock.
 //
 // Lock order: lifecycleMutex -> stateFileMutex -> stateMutex (a start writes the state file while
-// holding the lifecycle lock; the writer copies its texts under stateMutex), and sessionsMutex ->
-// a session's outgoingMutex -> its budget's mutex (the host's listing, a broadcast's snapshot). The
-// queue's and the routes' locks are leaves: nothing else is taken while they are held.
+// holding the lifecycle lock; the writer copies its texts under stateMutex). Every other lock, the
+// queue's, the routes', a session's outgoing and budget locks, the waker's, is taken alone and let
+// go before the next is taken (a budget is released after the queue's lock is let go).
 #pragma once
 
 #include <algorithm>
