@@ -7,14 +7,14 @@
 namespace quorvane {
 
 void CommandQueue::Push(InboundCommand command) {
+  // The node is made before the lock is taken, and should the index refuse it (no memory), it goes
+  // after the lock is let go, as every released budget does.
+  List entry;
+  entry.push_back(std::move(command));
+  const uint64_t requestId = entry.back().requestId;
   MutexLock lock(mutex);
-  waiting.push_back(std::move(command));
-  try {
-    index.emplace(waiting.back().requestId, Place{false, std::prev(waiting.end())});
-  } catch (...) {
-    waiting.pop_back();
-    throw;
-  }
+  index.emplace(requestId, Place{false, entry.begin()});
+  waiting.splice(waiting.end(), entry);  // the iterator in the index stays valid
   waitingCount.store(waiting.size());
 }
 
