@@ -32,22 +32,6 @@ constexpr Millis kToolsWait{240000};
 std::atomic<uint64_t> logLines{0};
 void CountLogLine(int, const char*) { logLines.fetch_add(1); }
 
-std::string Show(std::string_view bytes, size_t limit = 80) {
-  std::string text;
-  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      text += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      text += hex;
-    }
-  }
-  if (bytes.size() > limit) text += "...";
-  return text;
-}
-
 // What the host has done with each request id.
 enum IdState : uint8_t { kUnseen, kHandedOut, kBegun, kAnsweredUnbegun };
 

@@ -364,4 +364,20 @@ const VersionCase kVersionCases[] = {
 const VersionCase& VersionCaseAt(size_t index) { return kVersionCases[index % VersionCaseCount()]; }
 size_t VersionCaseCount() { return sizeof kVersionCases / sizeof kVersionCases[0]; }
 
+std::string Show(std::string_view bytes, size_t limit) {
+  std::string text;
+  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      text += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      text += hex;
+    }
+  }
+  if (bytes.size() > limit) text += "...";
+  return text;
+}
+
 }  // namespace quorvane::stress

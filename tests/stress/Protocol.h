@@ -118,4 +118,8 @@ class Rng {
   uint64_t state;
 };
 
+// Printable form of some bytes, for violation reports: at most `limit` of them, the unprintable
+// ones as \xNN.
+std::string Show(std::string_view bytes, size_t limit = 80);
+
 }  // namespace quorvane::stress

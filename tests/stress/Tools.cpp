@@ -48,23 +48,6 @@ struct Context {
   std::string nativeAnswer;
 };
 
-// Printable form of some bytes, for violation reports.
-std::string Show(std::string_view bytes, size_t limit = 80) {
-  std::string text;
-  for (size_t i = 0; i < bytes.size() && i < limit; ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      text += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      text += hex;
-    }
-  }
-  if (bytes.size() > limit) text += "...(" + std::to_string(bytes.size()) + " bytes)";
-  return text;
-}
-
 std::string Header(uint64_t length) {
   std::string bytes(8, '\0');
   for (int i = 7; i >= 0; --i, length >>= 8) {
