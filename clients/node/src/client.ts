@@ -1,24 +1,21 @@
 // A client for the bridge: one connection, any number of commands in flight, broadcasts as an
 // async iterator and as events, time-outs that know about reloads, and reconnection after the
-// editor restarts. The connection itself, its opening, the reload-aware deadline and the
-// broadcast inbox live in modules of their own; this class ties them together.
+// editor restarts. The connection (connection.ts), its opening (handshake.ts), reconnecting
+// (link.ts), the reload-aware deadline (deadline.ts) and the broadcast inbox (inbox.ts) live in
+// modules of their own; this class is what a tool sees, and ties them together.
 
 import { EventEmitter } from "node:events";
 import { randomBytes } from "node:crypto";
 import { inspect } from "node:util";
 
 import { LIST_COMMANDS, commandList, saysUnknown, type CommandInfo } from "./commands.js";
-import { Connection, Waiter, type ConnectionOwner } from "./connection.js";
+import { Waiter, type Connection } from "./connection.js";
 import { ReloadAwareDeadline } from "./deadline.js";
 import { RELOADING, Target, type BridgeState } from "./discovery.js";
 import {
   AbortError,
   ClientClosed,
   CommandFailed,
-  CommandInterrupted,
-  ConnectError,
-  ConnectionLost,
-  DiscoveryError,
   FrameTooLarge,
   InvalidCommand,
   ProtocolError,
@@ -26,85 +23,30 @@ import {
   QuorvaneTimeout,
   UnknownCommand,
 } from "./errors.js";
-import { discard, openConnection, type Opened, type OpenOptions } from "./handshake.js";
 import { BroadcastInbox } from "./inbox.js";
+import { Link } from "./link.js";
+import {
+  settings,
+  type BroadcastIterationOptions,
+  type ClientEvents,
+  type ClientOptions,
+  type Command,
+  type ConnectOptions,
+  type Response,
+  type WaitOptions,
+} from "./options.js";
 import { encodeCommand, type Greeting } from "./protocol.js";
 import { LONGEST_TIMER, duration, milliseconds } from "./time.js";
 
-/** A command: a JSON object, normally with a string "type" and a "params" value. */
-export type Command = { type?: string; params?: unknown; request_id?: string } & Record<
-  string,
-  unknown
->;
-
-/** The bridge's response object; the editor decides what else it holds. */
-export type Response = {
-  success?: boolean;
-  message?: string;
-  data?: unknown;
-  error?: string;
-  request_id?: string;
-} & Record<string, unknown>;
-
-export interface ClientOptions {
-  /** The project folder; the state file is PROJECT/Library/QuorvaneBridge.json. */
-  project?: string;
-  /** The state file, when it is not in the project's Library folder (or no project is given). */
-  stateFile?: string;
-  /** A fixed port; the state file, if any, is then only read to notice reloads. */
-  port?: number;
-  /** 127.0.0.1 (default), any other 127.x.y.z, or ::1. */
-  host?: string;
-  /** Milliseconds each command, ping and broadcast wait may take (default 10000). */
-  timeout?: number;
-  /** Milliseconds for the TCP connection and the handshake (default 5000). */
-  connectTimeout?: number;
-  /** Longest a command may wait in all while the editor reloads, in ms (default 300000). */
-  reloadCap?: number;
-  /** Announce CLIENT_VERSION=2 and receive broadcasts (default false). */
-  broadcasts?: boolean;
-  /** The name sent in the PLATFORM hello (default "node"). */
-  platform?: string;
-  /** Reconnect in the background after the connection drops (default true). */
-  autoReconnect?: boolean;
-  /** Cap of the doubling delay between reconnection attempts, in ms (default 2000). */
-  maxBackoff?: number;
-  /** The bridge's frame limit, when known: larger commands are refused before sending. */
-  maxFrameBytes?: number;
-  /** Refuse a bridge whose greeting names another project (default true). */
-  checkProject?: boolean;
-  /** How many broadcasts wait for nextBroadcast() or an iterator; the oldest go first
-   * (default 10000; 0 keeps none, for a client that only listens to events). */
-  broadcastBacklog?: number;
-  /** Let Node exit while the client is idle, as if it were closed (default false); a call that
-   * waits on the client still keeps Node running until it is done. */
-  unref?: boolean;
-}
-
-export interface WaitOptions {
-  /** Milliseconds; defaults to the client's `timeout`. */
-  timeout?: number;
-  signal?: AbortSignal;
-}
-
-export interface ConnectOptions {
-  /** Keep trying for this many milliseconds before giving up (default 0: one attempt). */
-  retryFor?: number;
-  signal?: AbortSignal;
-}
-
-export interface BroadcastIterationOptions {
-  /** End the iteration when no broadcast came for this many milliseconds (default: never). */
-  idleTimeout?: number;
-  /** End the iteration when this signal aborts. */
-  signal?: AbortSignal;
-}
-
-export interface ClientEvents {
-  broadcast: [message: unknown];
-  connect: [info: { port: number; greeting: Greeting; reconnect: boolean }];
-  disconnect: [error: Error];
-}
+export type {
+  BroadcastIterationOptions,
+  ClientEvents,
+  ClientOptions,
+  Command,
+  ConnectOptions,
+  Response,
+  WaitOptions,
+} from "./options.js";
 
 const PROJECT_ROOT_TYPE = "manage_editor";
 const PROJECT_ROOT_PARAMS = { action: "get_project_root" };
@@ -137,27 +79,11 @@ export class Client extends EventEmitter<ClientEvents> {
   readonly checkProject: boolean;
   readonly broadcastBacklog: number;
   readonly unref: boolean;
-  /** How many times the client connected again after losing a connection. */
-  reconnects = 0;
 
-  private conn: Connection | null = null;
-  private everConnected = false;
-  private reconnecting = false;
-  private connecting: Promise<void> | null = null;
-  private closed = false;
-  private closing: Promise<void> | null = null;
-  // Aborted by close(): ends every connection attempt and every pause between attempts.
-  private readonly closeController = new AbortController();
-  private lastErrorValue: Error | null = null;
-  private readonly changeListeners = new Set<() => void>();
+  private readonly link: Link;
   private readonly idPrefix = randomBytes(4).toString("hex");
   private nextId = 1;
   private readonly inbox: BroadcastInbox;
-  private readonly openOptions: OpenOptions;
-  private readonly owner: ConnectionOwner = {
-    unsolicited: (message) => this.unsolicited(message),
-    lost: (conn, cause) => void this.lose(conn, cause),
-  };
   // With `unref`: how many calls are waiting, and the timer that keeps Node running meanwhile.
   private holds = 0;
   private keepAlive: NodeJS.Timeout | null = null;
@@ -171,36 +97,24 @@ export class Client extends EventEmitter<ClientEvents> {
         ? { ...maybeOptions, project: projectOrOptions }
         : { ...projectOrOptions };
     this.target = new Target(options);
-    this.timeout = milliseconds("timeout", options.timeout ?? 10_000);
-    this.connectTimeout = milliseconds("connectTimeout", options.connectTimeout ?? 5000);
-    this.reloadCap = milliseconds("reloadCap", options.reloadCap ?? 300_000);
-    this.maxBackoff = milliseconds("maxBackoff", options.maxBackoff ?? 2000);
-    this.broadcastsEnabled = options.broadcasts === true;
-    this.platform = options.platform ?? "node";
-    this.autoReconnect = options.autoReconnect ?? true;
-    this.checkProject = options.checkProject ?? true;
-    this.unref = options.unref === true;
-    this.maxFrameBytes = options.maxFrameBytes ?? null;
-    if (
-      this.maxFrameBytes !== null &&
-      !(Number.isInteger(this.maxFrameBytes) && this.maxFrameBytes > 0)
-    ) {
-      throw new RangeError(
-        `maxFrameBytes must be a positive whole number, not ${this.maxFrameBytes}`,
-      );
-    }
-    this.broadcastBacklog = options.broadcastBacklog ?? 10_000;
-    if (!(Number.isInteger(this.broadcastBacklog) && this.broadcastBacklog >= 0)) {
-      throw new RangeError(`broadcastBacklog must be a whole number, not ${this.broadcastBacklog}`);
-    }
+    const checked = settings(options);
+    this.timeout = checked.timeout;
+    this.connectTimeout = checked.connectTimeout;
+    this.reloadCap = checked.reloadCap;
+    this.maxBackoff = checked.maxBackoff;
+    this.broadcastsEnabled = checked.broadcasts;
+    this.platform = checked.platform;
+    this.autoReconnect = checked.autoReconnect;
+    this.checkProject = checked.checkProject;
+    this.unref = checked.unref;
+    this.maxFrameBytes = checked.maxFrameBytes;
+    this.broadcastBacklog = checked.broadcastBacklog;
     this.inbox = new BroadcastInbox(this.broadcastBacklog);
-    this.openOptions = {
-      connectTimeout: this.connectTimeout,
-      platform: this.platform,
-      broadcasts: this.broadcastsEnabled,
-      checkProject: this.checkProject,
-      unref: this.unref,
-    };
+    this.link = new Link(this.target, { ...checked, open: checked }, {
+      unsolicited: (message) => this.unsolicited(message),
+      connected: (info) => this.emitLater("connect", info),
+      disconnected: (error) => this.emitLater("disconnect", error),
+    });
     (this as EventEmitter).on("newListener", (event: string | symbol) => {
       if (event === "broadcast" && !this.broadcastsEnabled) {
         throw new QuorvaneError(
@@ -224,58 +138,45 @@ export class Client extends EventEmitter<ClientEvents> {
       options.retryFor === undefined ? 0 : milliseconds("retryFor", options.retryFor, true);
     const release = this.hold();
     try {
-      for (;;) {
-        if (this.closed) throw new ClientClosed("the client is closed");
-        if ((this.conn !== null && this.conn.lost === null) || this.reconnecting) return this;
-        if (this.connecting === null) break;
-        await this.connecting;
-      }
-      const attempt = this.connectLoop(retryFor, options.signal);
-      this.connecting = attempt.then(NOTHING, NOTHING);
-      try {
-        await attempt;
-      } finally {
-        this.connecting = null;
-      }
-      return this;
+      await this.link.connect(retryFor, options.signal);
     } finally {
       release();
     }
+    return this;
   }
 
   /** Ends the connection and stops reconnecting; waiting callers get ClientClosed. */
   close(): Promise<void> {
-    if (this.closing !== null) return this.closing;
-    this.closed = true;
-    this.closeController.abort();
-    const conn = this.conn;
-    if (conn !== null) conn.socket.destroy();
+    const closed = this.link.close();
     this.inbox.close();
-    this.notifyChange();
-    this.closing = conn === null ? Promise.resolve() : conn.closed;
-    return this.closing;
+    return closed;
   }
 
   get connected(): boolean {
-    return this.conn !== null && this.conn.lost === null;
+    return this.link.live;
   }
 
   get greeting(): Greeting | null {
-    return this.conn?.greeting ?? null;
+    return this.link.conn?.greeting ?? null;
   }
 
   get port(): number | null {
-    return this.conn?.port ?? null;
+    return this.link.conn?.port ?? null;
   }
 
   /** How many commands are waiting for their responses. */
   get inFlight(): number {
-    return this.conn?.inFlight ?? 0;
+    return this.link.conn?.inFlight ?? 0;
   }
 
   /** Why the client is not connected, while it is not. */
   get lastError(): Error | null {
-    return this.lastErrorValue;
+    return this.link.lastError;
+  }
+
+  /** How many times the client connected again after losing a connection. */
+  get reconnects(): number {
+    return this.link.reconnects;
   }
 
   /** Waits until the client is connected (for instance after a restart of the editor). */
@@ -284,7 +185,7 @@ export class Client extends EventEmitter<ClientEvents> {
       options.timeout === undefined ? this.timeout : milliseconds("timeout", options.timeout);
     const release = this.hold();
     try {
-      await this.liveConnection(
+      await this.link.connection(
         performance.now() + timeout,
         options.signal,
         "waiting for the connection was aborted",
@@ -329,7 +230,7 @@ export class Client extends EventEmitter<ClientEvents> {
     const release = this.hold();
     try {
       const deadline = new ReloadAwareDeadline(timeout, this.reloadCap);
-      const conn = await this.liveConnection(
+      const conn = await this.link.connection(
         deadline.at,
         signal,
         `${what} was aborted before it was sent, so it did not run`,
@@ -369,7 +270,7 @@ export class Client extends EventEmitter<ClientEvents> {
       waiter.fail(new AbortError("the ping was aborted", { cause: signal?.reason }));
     const waiter = new Waiter("a ping");
     try {
-      const conn = await this.liveConnection(
+      const conn = await this.link.connection(
         start + timeout,
         signal,
         "the ping was aborted before it was sent",
@@ -435,8 +336,8 @@ export class Client extends EventEmitter<ClientEvents> {
       throw new AbortError("waiting for a broadcast was aborted", { cause: signal.reason });
     const release = this.hold();
     try {
-      if (this.closed) throw new ClientClosed("the client is closed");
-      if (!this.everConnected) await this.connect();
+      if (this.link.closed) throw new ClientClosed("the client is closed");
+      if (!this.link.started) await this.connect();
       return await this.inbox.take(timeout, signal);
     } finally {
       release();
@@ -473,151 +374,6 @@ export class Client extends EventEmitter<ClientEvents> {
   /** `for await (const message of client)` iterates over broadcasts. */
   [Symbol.asyncIterator](): AsyncGenerator<unknown, void, undefined> {
     return this.broadcasts();
-  }
-
-  // --- internals: connecting --------------------------------------------------------------------
-
-  private async connectLoop(retryFor: number, signal: AbortSignal | undefined): Promise<void> {
-    const deadline = performance.now() + retryFor;
-    let delay = 50;
-    let opened: Opened;
-    for (;;) {
-      if (signal?.aborted) throw new AbortError("connecting was aborted", { cause: signal.reason });
-      try {
-        opened = await this.open();
-        break;
-      } catch (error) {
-        if (this.closed) throw new ClientClosed("the client was closed while connecting");
-        if (!(error instanceof DiscoveryError || error instanceof ConnectError)) throw error;
-        const remaining = deadline - performance.now();
-        if (remaining <= 0) throw error;
-        await this.pause(Math.min(delay, remaining), signal);
-        delay = Math.min(delay * 2, this.maxBackoff);
-      }
-    }
-    if (this.closed) {
-      discard(opened.socket);
-      throw new ClientClosed("the client was closed while connecting");
-    }
-    this.install(opened, false);
-  }
-
-  private async reconnectLoop(): Promise<void> {
-    let delay = 50;
-    while (!this.closed) {
-      try {
-        const opened = await this.open();
-        if (this.closed) {
-          discard(opened.socket);
-          break;
-        }
-        this.reconnects++;
-        this.install(opened, true);
-        return;
-      } catch (error) {
-        if (this.closed) break;
-        this.lastErrorValue = error as Error;
-        this.notifyChange();
-      }
-      await this.pause(delay);
-      delay = Math.min(delay * 2, this.maxBackoff);
-    }
-    this.reconnecting = false;
-    this.notifyChange();
-  }
-
-  private async open(): Promise<Opened> {
-    if (this.closed) throw new ClientClosed("the client is closed");
-    return openConnection(this.target, this.openOptions, this.closeController.signal);
-  }
-
-  /** Sleeps, cut short by close() and by the signal (which then rejects with AbortError). */
-  private pause(ms: number, signal?: AbortSignal): Promise<void> {
-    const closing = this.closeController.signal;
-    return new Promise((resolve, reject) => {
-      const stop = (): void => {
-        clearTimeout(timer);
-        closing.removeEventListener("abort", finish);
-        signal?.removeEventListener("abort", aborted);
-      };
-      const finish = (): void => {
-        stop();
-        resolve();
-      };
-      const aborted = (): void => {
-        stop();
-        reject(new AbortError("connecting was aborted", { cause: signal?.reason }));
-      };
-      const timer = setTimeout(finish, Math.min(ms, LONGEST_TIMER));
-      // A background reconnection must not keep Node running; a caller's wait holds it.
-      if (this.unref) timer.unref();
-      closing.addEventListener("abort", finish, { once: true });
-      signal?.addEventListener("abort", aborted, { once: true });
-    });
-  }
-
-  private install(opened: Opened, reconnect: boolean): void {
-    const { socket, port, greeting } = opened;
-    const conn = new Connection(socket, opened.decoder, greeting, port, this.owner);
-    this.conn = conn;
-    this.everConnected = true;
-    this.reconnecting = false;
-    this.lastErrorValue = null;
-    conn.start(opened.early);
-    this.notifyChange();
-    this.emitLater("connect", { port, greeting, reconnect });
-  }
-
-  /** The live connection, waiting for a reconnection if one is under way; `aborted` is the
-   * message of the AbortError when the signal ends the wait. */
-  private async liveConnection(
-    deadline: number,
-    signal: AbortSignal | undefined,
-    aborted: string,
-  ): Promise<Connection> {
-    for (;;) {
-      if (this.closed) throw new ClientClosed("the client is closed");
-      if (signal?.aborted) throw new AbortError(aborted, { cause: signal.reason });
-      if (!this.everConnected) {
-        await this.connect();
-        continue;
-      }
-      const conn = this.conn;
-      if (conn !== null && conn.lost === null) return conn;
-      if (!this.reconnecting) {
-        throw new ConnectionLost(
-          `not connected to the bridge: ${this.lastErrorValue?.message ?? "the connection ended"}` +
-            (this.autoReconnect ? "" : "; call connect() to connect again"),
-        );
-      }
-      const remaining = deadline - performance.now();
-      if (remaining <= 0) {
-        throw new QuorvaneTimeout(
-          `not connected to the bridge (${this.target.describe()}) in time; it is being retried, ` +
-            `last error: ${this.lastErrorValue?.message ?? "none yet"}`,
-        );
-      }
-      await this.changed(remaining, signal);
-    }
-  }
-
-  /** Resolves at the next change of the connection (or close), after `ms`, or on abort. */
-  private changed(ms: number, signal: AbortSignal | undefined): Promise<void> {
-    return new Promise((resolve) => {
-      const done = (): void => {
-        clearTimeout(timer);
-        this.changeListeners.delete(done);
-        signal?.removeEventListener("abort", done);
-        resolve();
-      };
-      const timer = setTimeout(done, Math.min(ms, LONGEST_TIMER));
-      this.changeListeners.add(done);
-      signal?.addEventListener("abort", done, { once: true });
-    });
-  }
-
-  private notifyChange(): void {
-    for (const listener of [...this.changeListeners]) listener();
   }
 
   /** With `unref`, keeps Node running until the returned function is called: a call that waits
@@ -701,42 +457,6 @@ export class Client extends EventEmitter<ClientEvents> {
    * neither the reading of frames nor a reconnection. */
   private emitLater<E extends keyof ClientEvents>(event: E, ...args: ClientEvents[E]): void {
     queueMicrotask(() => (this as EventEmitter).emit(event, ...args));
-  }
-
-  private async lose(conn: Connection, cause: Error): Promise<void> {
-    if (!conn.markLost(cause)) return;
-    if (this.conn === conn) this.conn = null;
-    if (!this.closed && this.autoReconnect) this.reconnecting = true;
-    this.lastErrorValue = cause;
-    const limit = this.closed ? null : await conn.frameLimitBreach(this.target.host);
-    if (limit !== null) this.lastErrorValue = limit;
-    const closed = this.closed;
-    const { commands, pings } = conn.takeWaiters();
-    for (const [requestId, waiter] of commands) {
-      if (closed) {
-        waiter.fail(new ClientClosed(`the client was closed while waiting for ${waiter.what}`));
-      } else if (limit !== null && requestId === limit.requestId) {
-        waiter.fail(limit);
-      } else {
-        waiter.fail(
-          new CommandInterrupted(
-            `the connection was lost while waiting for the response to ${waiter.what} ` +
-              `(${(limit ?? cause).message}); the command may or may not have run, so check ` +
-              "before sending it again",
-          ),
-        );
-      }
-    }
-    for (const waiter of pings) {
-      waiter.fail(
-        closed
-          ? new ClientClosed("the client was closed while waiting for a pong")
-          : new ConnectionLost(`no pong: ${cause.message}`),
-      );
-    }
-    this.notifyChange();
-    if (!closed) this.emitLater("disconnect", this.lastErrorValue ?? cause);
-    if (!closed && this.autoReconnect) void this.reconnectLoop();
   }
 }
 
