@@ -110,11 +110,15 @@ export class Client extends EventEmitter<ClientEvents> {
     this.maxFrameBytes = checked.maxFrameBytes;
     this.broadcastBacklog = checked.broadcastBacklog;
     this.inbox = new BroadcastInbox(this.broadcastBacklog);
-    this.link = new Link(this.target, { ...checked, open: checked }, {
-      unsolicited: (message) => this.unsolicited(message),
-      connected: (info) => this.emitLater("connect", info),
-      disconnected: (error) => this.emitLater("disconnect", error),
-    });
+    this.link = new Link(
+      this.target,
+      { ...checked, open: checked },
+      {
+        unsolicited: (message) => this.unsolicited(message),
+        connected: (info) => this.emitLater("connect", info),
+        disconnected: (error) => this.emitLater("disconnect", error),
+      },
+    );
     (this as EventEmitter).on("newListener", (event: string | symbol) => {
       if (event === "broadcast" && !this.broadcastsEnabled) {
         throw new QuorvaneError(

@@ -145,7 +145,11 @@ function refused(host: string, resolved: Resolved): BridgeUnreachable {
       true,
     );
   }
-  return new BridgeUnreachable(`nothing accepts connections on port ${port} on ${host}`, host, port);
+  return new BridgeUnreachable(
+    `nothing accepts connections on port ${port} on ${host}`,
+    host,
+    port,
+  );
 }
 
 /**
@@ -285,7 +289,9 @@ class Handshake {
       frames = this.decoder.push(chunk);
     } catch (error) {
       this.fail(
-        new ConnectError(`the handshake with port ${this.port} failed: ${(error as Error).message}`),
+        new ConnectError(
+          `the handshake with port ${this.port} failed: ${(error as Error).message}`,
+        ),
       );
       return;
     }
