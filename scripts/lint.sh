@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Checks the C and C++ sources against the repository's .clang-format (every file of the project's
-# own code) and .clang-tidy (the library in src/, compiled as the release build compiles it).
-# Any formatting difference or clang-tidy finding fails the run; each is printed first.
+# own code) and .clang-tidy (the library in src/, compiled as the release build compiles it), and
+# the Node client against its Prettier configuration (clients/node/.prettierrc.json, with the
+# Prettier version its package-lock.json pins). Any formatting difference or clang-tidy finding
+# fails the run; each is printed first.
 #
-#   scripts/lint.sh            both checks
-#   scripts/lint.sh format     only clang-format
+#   scripts/lint.sh            every check
+#   scripts/lint.sh format     only the formatting: clang-format and Prettier
 #   scripts/lint.sh tidy       only clang-tidy
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -50,6 +52,19 @@ if [ "$what" != tidy ]; then
   if ! printf '%s\0' "${sources[@]}" |
     xargs -0 -n 16 -P "$jobs" "$clang_format" --dry-run -Werror --style=file; then
     echo "lint: clang-format would change the files above (run: $clang_format -i FILE)" >&2
+    failed=1
+  fi
+fi
+
+if [ "$what" != tidy ]; then
+  if ! command -v npm >/dev/null; then
+    echo "lint: npm is not installed (apt-get install nodejs npm)" >&2
+    exit 2
+  fi
+  echo "== prettier: clients/node"
+  bash clients/node/scripts/install-deps.sh >/dev/null
+  if ! (cd clients/node && npm run --silent check-format); then
+    echo "lint: prettier would change the files above (run: cd clients/node && npm run format)" >&2
     failed=1
   fi
 fi
