@@ -7,6 +7,8 @@
         print(client.call("echo", {"hello": "world"}))
 """
 
+__version__ = "2.0.0"
+
 from .client import Client
 from .discovery import (
     READY,

@@ -94,14 +94,27 @@ class Greeting:
 
 
 def loopback_host(host: str) -> str:
-    """Returns the host when it is a loopback address this client may use, else raises."""
+    """Returns the host when it is a loopback address this client may use, else raises.
+
+    Every address of 127.0.0.0/8 and ::1 is loopback (also in the IPv4-mapped form, which a
+    dual-stack socket uses for IPv4), which is what the bridge serves. Names such as "localhost"
+    are refused: what they resolve to is not ours to vouch for."""
+    if not isinstance(host, str):
+        raise NotLoopback(repr(host))
+    bare = host[1:-1] if host.startswith("[") and host.endswith("]") else host
     try:
-        address = ipaddress.ip_address(host.strip("[]"))
+        address = ipaddress.ip_address(bare)
     except ValueError:
         raise NotLoopback(host) from None
-    if str(address) not in ("127.0.0.1", "::1"):
+    v4 = address.ipv4_mapped if isinstance(address, ipaddress.IPv6Address) else address
+    loopback = v4 in _LOOPBACK_V4 if v4 is not None else address == _LOOPBACK_V6
+    if not loopback:
         raise NotLoopback(host)
     return str(address)
+
+
+_LOOPBACK_V4 = ipaddress.IPv4Network("127.0.0.0/8")
+_LOOPBACK_V6 = ipaddress.IPv6Address("::1")
 
 
 def encode_frame(payload: bytes) -> bytes:
