@@ -8,6 +8,8 @@
 #include <string_view>
 #include <thread>
 
+#include "CommandCatalog.h"
+
 namespace quorvane::host {
 namespace {
 
@@ -30,6 +32,16 @@ std::string Success(std::string_view message, Json data) {
   response["message"] = message;
   response["data"] = std::move(data);
   return Dump(response);
+}
+
+// The same response with data spliced in as text: echo and broadcast hand back a tool's own bytes,
+// which a parse and dump would change (integers beyond 64 bits become doubles, 1e9 grows to
+// 1000000000.0).
+std::string SuccessWithText(std::string_view message, std::string_view dataText) {
+  std::string response = R"({"success":true,"message":)" + Dump(message) + R"(,"data":)";
+  response.append(dataText.empty() ? std::string_view("null") : dataText);
+  response += '}';
+  return response;
 }
 
 std::string Failure(std::string_view error) {
@@ -82,6 +94,79 @@ size_t InjectedRequestIdBytes(const Json& command) {
   return std::string_view(",\"request_id\":").size() + Dump(*member).size();
 }
 
+// JSON whitespace, as the grammar defines it.
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipSpace(std::string_view text, size_t at) {
+  while (at < text.size() && IsJsonSpace(text[at])) ++at;
+  return at;
+}
+
+// `at` is on the opening quote; returns the index after the closing one.
+size_t SkipString(std::string_view text, size_t at) {
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;
+    } else if (text[at] == '"') {
+      return at + 1;
+    }
+  }
+  return text.size();
+}
+
+// `at` is on the first byte of a value; returns the index after its last byte.
+size_t SkipValue(std::string_view text, size_t at) {
+  if (at >= text.size()) return at;
+  if (text[at] == '"') return SkipString(text, at);
+  if (text[at] == '{' || text[at] == '[') {
+    size_t depth = 0;
+    while (at < text.size()) {
+      const char c = text[at];
+      if (c == '"') {
+        at = SkipString(text, at);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return at + 1;
+      ++at;
+    }
+    return at;
+  }
+  while (at < text.size() && !IsJsonSpace(text[at]) && text[at] != ',' && text[at] != '}' &&
+         text[at] != ']') {
+    ++at;
+  }
+  return at;
+}
+
+// The bytes of the top-level member `name` of `text`, which the parser has already accepted as a
+// JSON object; empty when there is no such member. Keys are compared decoded, so "par\u0061ms"
+// counts, and the last of two equal keys wins, as it does for the parser.
+std::string_view MemberText(std::string_view text, std::string_view name) {
+  std::string_view found;
+  // The parser skips a byte order mark before the text, so this must too.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  size_t at = SkipSpace(text, text.substr(0, 3) == kByteOrderMark ? 3 : 0);
+  if (at >= text.size() || text[at] != '{') return found;
+  at = SkipSpace(text, at + 1);
+  while (at < text.size() && text[at] == '"') {
+    const size_t keyEnd = SkipString(text, at);
+    const std::string_view keyText = text.substr(at, keyEnd - at);
+    const bool plain = keyText.find('\\') == std::string_view::npos;
+    const bool matches = plain ? keyText.substr(1, keyText.size() - 2) == name
+                               : Json::parse(keyText, nullptr, false) == Json(std::string(name));
+    at = SkipSpace(text, keyEnd);
+    if (at >= text.size() || text[at] != ':') break;
+    const size_t valueStart = SkipSpace(text, at + 1);
+    const size_t valueEnd = SkipValue(text, valueStart);
+    if (matches) found = text.substr(valueStart, valueEnd - valueStart);
+    at = SkipSpace(text, valueEnd);
+    if (at >= text.size() || text[at] != ',') break;
+    at = SkipSpace(text, at + 1);
+  }
+  return found;
+}
+
 // Reads params.ms for sleep and simulate_reload; absent and null params are the same. Returns the
 // error text for the tool, or nothing with `ms` set.
 std::optional<std::string> ReadMs(const std::string& type, const Json& params,
@@ -89,6 +174,15 @@ std::optional<std::string> ReadMs(const std::string& type, const Json& params,
   const std::string range = "a whole number of milliseconds from 0 to " + std::to_string(kMaxMs);
   if (!params.is_null() && !params.is_object()) {
     return type + ": \"params\" must be an object such as {\"ms\": 500}, not " + Dump(params);
+  }
+  if (params.is_object()) {
+    // The command's schema says "ms" is all it takes; a member it would ignore is more likely a
+    // mistake of the tool than something to drop in silence.
+    for (const auto& [key, value] : params.items()) {
+      if (key != "ms") {
+        return type + ": \"params\" takes only \"ms\", not " + Dump(Json(key));
+      }
+    }
   }
   const auto member = params.is_object() ? params.find("ms") : params.end();
   if (member == params.end()) {
@@ -150,6 +244,7 @@ struct ManagedSide::Command {
   uint64_t requestId;
   const std::string& type;
   const Json& params;
+  std::string_view paramsText;  // the params' bytes as the tool sent them; empty when absent
   size_t requestIdBytes;
 };
 
@@ -161,6 +256,7 @@ void ManagedSide::Execute(uint64_t requestId, const std::string& payload) {
       {"simulate_reload", &ManagedSide::SimulateReload},
       {"broadcast", &ManagedSide::Broadcast},
       {"list_clients", &ManagedSide::ListClients},
+      {"list_commands", &ManagedSide::ListCommands},
   };
   size_t requestIdBytes = 0;
   try {
@@ -179,7 +275,9 @@ void ManagedSide::Execute(uint64_t requestId, const std::string& payload) {
     const std::string& name = type->get_ref<const std::string&>();
     const auto params = command.find("params");
     const Json paramsOrNull = params != command.end() ? *params : Json(nullptr);
-    const Command current{requestId, name, paramsOrNull, requestIdBytes};
+    const Command current{requestId, name, paramsOrNull,
+                          params != command.end() ? MemberText(payload, "params") : "",
+                          requestIdBytes};
     for (const auto& [handlerType, handler] : kHandlers) {
       if (handlerType == name) {
         (this->*handler)(current);
@@ -199,7 +297,9 @@ void ManagedSide::Execute(uint64_t requestId, const std::string& payload) {
   }
 }
 
-void ManagedSide::Echo(const Command& command) { Answer(command, Success("echo", command.params)); }
+void ManagedSide::Echo(const Command& command) {
+  Answer(command, SuccessWithText("echo", command.paramsText));
+}
 
 void ManagedSide::Sleep(const Command& command) {
   int ms = 0;
@@ -231,7 +331,9 @@ void ManagedSide::SimulateReload(const Command& command) {
 }
 
 void ManagedSide::Broadcast(const Command& command) {
-  const std::string message = Dump(Json{{"type", "broadcast"}, {"data", command.params}});
+  std::string message = R"({"type":"broadcast","data":)";
+  message.append(command.paramsText.empty() ? std::string_view("null") : command.paramsText);
+  message += '}';
   const bool queued = message.size() <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
                       api.NotifyAll(message.data(), static_cast<int>(message.size())) == 1;
   Answer(command, Success("broadcast", Json{{"queued", queued}}));
@@ -260,6 +362,10 @@ void ManagedSide::ListClients(const Command& command) {
   Answer(command, clients.is_discarded()
                       ? Failure("the client listing is not valid JSON: " + ParseErrorMessage(text))
                       : Success("clients", clients));
+}
+
+void ManagedSide::ListCommands(const Command& command) {
+  Answer(command, Success("commands", CommandCatalog()));
 }
 
 void ManagedSide::Answer(const Command& command, const std::string& response) {

@@ -45,6 +45,7 @@ class ManagedSide {
   void SimulateReload(const Command& command);
   void Broadcast(const Command& command);
   void ListClients(const Command& command);
+  void ListCommands(const Command& command);
 
   void Answer(const Command& command, const std::string& response);
   void Respond(uint64_t requestId, const std::string& response, size_t requestIdBytes);

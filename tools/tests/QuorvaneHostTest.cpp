@@ -142,6 +142,17 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"success":true,"message":"echo","data":{"b":1,"a":[true,null,"x"]}})"},
         AnswerCase{"EchoWithoutParams", R"({"type":"echo"})",
                    R"({"success":true,"message":"echo","data":null})"},
+        // The params' own bytes: a parse and dump would turn the integer into
+        // 1.2345678901234568e+22, 1e9 into 1000000000.0 and drop the escapes.
+        AnswerCase{
+            "EchoKeepsNumbersAndEscapesAsWritten",
+            R"({"type":"echo","params":{"big":12345678901234567890123,"e":1e9,"s":"\u00e9\/"}})",
+            R"({"success":true,"message":"echo","data":{"big":12345678901234567890123,"e":1e9,"s":"\u00e9\/"}})"},
+        AnswerCase{"EchoKeepsSpacingAndFindsAnEscapedKey",
+                   R"( { "par\u0061ms" : [ 1.50 , "}" ] , "type" : "echo" } )",
+                   R"({"success":true,"message":"echo","data":[ 1.50 , "}" ]})"},
+        AnswerCase{"EchoOfTheLastOfTwoParams", R"({"type":"echo","params":1,"params":{"n":-0.0}})",
+                   R"({"success":true,"message":"echo","data":{"n":-0.0}})"},
         AnswerCase{"UnknownType", R"({"type":"compile","params":{}})",
                    R"({"success":false,"error":"unknown command type: compile"})"},
         AnswerCase{"TypeNotString", R"({"type":5})", kNotACommand},
@@ -164,6 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{
             "SleepParamsNotObject", R"({"type":"sleep","params":[5]})",
             R"({"success":false,"error":"sleep: \"params\" must be an object such as {\"ms\": 500}, not [5]"})"},
+        AnswerCase{
+            "SleepUnknownMember", R"({"type":"sleep","params":{"ms":5,"seconds":1}})",
+            R"({"success":false,"error":"sleep: \"params\" takes only \"ms\", not \"seconds\""})"},
         AnswerCase{"ReloadMsNotNumber", R"({"type":"simulate_reload","params":{"ms":"soon"}})",
                    R"({"success":false,"error":"simulate_reload: \"ms\" must be )" + kMsRange +
                        R"(, not \"soon\""})"},
@@ -213,15 +227,13 @@ TEST_F(HostTest, OversizedResponseBecomesAnError) {
   auto client = Connect();
   ASSERT_NE(client, nullptr);
 
-  // "1e9" comes back as 1000000000.0, so a small command gets a large answer.
-  std::string growing = R"({"type":"echo","params":[)";
-  for (int i = 0; i < 200; ++i) growing += i == 0 ? "1e9" : ",1e9";
-  growing += "]}";
-  ASSERT_LE(growing.size(), 1024u);
-  // 40 bytes of {"success":true,"message":"echo","data": then [200 x 12 digits, 199 commas]}.
-  EXPECT_EQ(Ask(*client, growing),
-            R"({"success":false,"error":"response of 2642 bytes exceeds the frame limit of 1024 )"
-            R"(bytes"})");
+  // The command list is several kilobytes, so a small command gets a large answer.
+  const std::optional<json> refused = ParseJson(Ask(*client, R"({"type":"list_commands"})"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value("success", true), false);
+  const std::string error = refused->value("error", "");
+  EXPECT_EQ(error.rfind("response of ", 0), 0u) << error;
+  EXPECT_NE(error.find(" bytes exceeds the frame limit of 1024 bytes"), std::string::npos) << error;
 
   // {"success":true,"message":"echo","data":"<960 x>"} is 1003 bytes and fits on its own;
   // ,"request_id":"0123456789abcdefghij" adds 36.
@@ -302,11 +314,12 @@ TEST_F(HostTest, BroadcastReachesVersionTwoToolsOnly) {
   auto plain = Connect();
   ASSERT_NE(plain, nullptr);
 
-  EXPECT_EQ(Ask(*plain, R"({"type":"broadcast","params":{"note":"hi","n":[1,2]}})"),
-            R"({"success":true,"message":"broadcast","data":{"queued":true}})");
+  EXPECT_EQ(
+      Ask(*plain, R"({"type":"broadcast","params":{"note":"hi","n":[1,123456789012345678901]}})"),
+      R"({"success":true,"message":"broadcast","data":{"queued":true}})");
   const std::optional<std::string> pushed = listener->ReadFrame(kPatience);
   ASSERT_TRUE(pushed);
-  EXPECT_EQ(*pushed, R"({"type":"broadcast","data":{"note":"hi","n":[1,2]}})");
+  EXPECT_EQ(*pushed, R"({"type":"broadcast","data":{"note":"hi","n":[1,123456789012345678901]}})");
   // Had the version-1 tool been sent the broadcast, it would come before this pong.
   EXPECT_EQ(Ask(*plain, "ping"), R"({"success":true,"message":"pong"})");
 }
@@ -332,6 +345,76 @@ TEST_F(HostTest, ListClientsShowsEachTool) {
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"host-test", 3}, {"unknown", 1}}));
   EXPECT_NE(clients[0].value("id", 0), clients[1].value("id", 0));
+}
+
+// The command list names every command the host runs, with a params schema a validator can use,
+// and each result schema has the members that the command's answer really has.
+TEST_F(HostTest, ListCommandsDescribesWhatTheHostRuns) {
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  const std::optional<json> answer = ParseJson(Ask(*client, R"({"type":"list_commands"})"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value("message", ""), "commands");
+  const json commands = answer->value("data", json::object()).value("commands", json::array());
+
+  std::vector<std::string> names;
+  for (const json& command : commands) {
+    const std::string name = command.value("name", "");
+    SCOPED_TRACE(name);
+    names.push_back(name);
+    EXPECT_FALSE(command.value("description", "").empty());
+    const json params = command.value("params", json());
+    EXPECT_EQ(params.value("$schema", ""), "https://json-schema.org/draft/2020-12/schema");
+    EXPECT_EQ(params.value("type", ""), "object");
+    ASSERT_TRUE(params.contains("additionalProperties"));
+
+    // A call with the smallest params the schema allows is run, not refused as unknown.
+    json call{{"type", name}, {"params", json::object()}};
+    for (const std::string& required : params.value("required", std::vector<std::string>{})) {
+      call["params"][required] = 0;
+    }
+    const std::optional<json> ran = ParseJson(Ask(*client, call.dump()));
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->value("success", false), true) << *ran;
+    if (command.contains("result")) {
+      const json& result = command["result"];
+      EXPECT_EQ(result.value("type", ""), "object");
+      const auto keys = [](const json& object) {
+        std::vector<std::string> found;
+        if (object.is_object()) {
+          for (auto member = object.begin(); member != object.end(); ++member) {
+            found.push_back(member.key());
+          }
+        }
+        return found;
+      };
+      const std::vector<std::string> described = keys(result["properties"]);
+      const std::vector<std::string> answered = keys((*ran)["data"]);
+      EXPECT_EQ(answered, described) << *ran;
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"echo", "sleep", "simulate_reload", "broadcast",
+                                             "list_clients", "list_commands"}));
+
+  // The schemas carry the limits and the default that the handlers apply.
+  const auto find = [&](const std::string& name) {
+    for (const json& command : commands) {
+      if (command.value("name", "") == name) return command;
+    }
+    return json::object();
+  };
+  const json sleepMs = find("sleep")["params"]["properties"]["ms"];
+  EXPECT_EQ(sleepMs, (json{{"type", "integer"},
+                           {"minimum", 0},
+                           {"maximum", 600000},
+                           {"description", "How long to block, in milliseconds."}}));
+  EXPECT_EQ(find("sleep")["params"]["required"], json::array({"ms"}));
+  EXPECT_EQ(find("simulate_reload")["params"]["properties"]["ms"].value("default", 0), 1000);
+  EXPECT_FALSE(find("simulate_reload")["params"].contains("required"));
+  EXPECT_EQ(find("list_clients")["params"]["additionalProperties"], false);
+  EXPECT_EQ(find("echo")["params"]["additionalProperties"], true);
+  EXPECT_FALSE(find("echo").contains("result"));
 }
 
 TEST_F(HostTest, BusyPollingAnswers) {
