@@ -23,7 +23,6 @@ from .errors import (
     ClientClosed,
     CommandFailed,
     CommandInterrupted,
-    CommandListUnavailable,
     ConnectError,
     ConnectionLost,
     DiscoveryError,
@@ -36,16 +35,16 @@ from .errors import (
 )
 from .inbox import BroadcastInbox
 from .protocol import (
+    LIST_COMMANDS,
     PROJECT_ROOT_COMMAND,
     Greeting,
     encode_frame,
     encode_json,
+    listed_commands,
     project_root_of,
 )
 
 log = logging.getLogger("quorvane")
-
-LIST_COMMANDS = {"type": "list_commands"}
 
 
 class Client:
@@ -287,19 +286,7 @@ class Client:
         "description", its "params" as a JSON Schema and, where the editor says, the schema of
         its "result". Raises CommandListUnavailable when the editor does not know list_commands
         (its scripts predate command discovery)."""
-        response = self.send(dict(LIST_COMMANDS), timeout)
-        if response.get("success") is False:
-            raise CommandListUnavailable(response)
-        data = response.get("data")
-        listed = data.get("commands") if isinstance(data, dict) else None
-        if not isinstance(listed, list) or not all(
-            isinstance(entry, dict) and isinstance(entry.get("name"), str) for entry in listed
-        ):
-            raise ProtocolError(
-                "the answer to list_commands has no list of named commands in data.commands: "
-                f"{_shorten(response)}"
-            )
-        return listed
+        return listed_commands(self.send(dict(LIST_COMMANDS), timeout))
 
     # --- broadcasts -----------------------------------------------------------------------------
 
@@ -519,7 +506,3 @@ def _seconds_since_write(state: BridgeState, wall_time: float) -> Optional[float
         return None
     return max(0.0, time.time() - stamp.timestamp())
 
-
-def _shorten(value: Any, limit: int = 200) -> str:
-    text = repr(value)
-    return text if len(text) <= limit else text[:limit] + "..."

@@ -87,7 +87,7 @@ def read_state_file(path: str, settle: float = 1.0) -> BridgeState:
         try:
             with open(path, "rb") as f:
                 text = f.read()
-        except FileNotFoundError:
+        except (FileNotFoundError, NotADirectoryError):
             raise NoStateFile(path) from None
         except OSError as e:
             raise StateFileUnreadable(path, e.strerror or str(e)) from None

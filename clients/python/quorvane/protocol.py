@@ -7,13 +7,21 @@ from __future__ import annotations
 import ipaddress
 import json
 import os
+import re
 import socket
 import struct
 import urllib.parse
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Optional
 
-from .errors import NoGreeting, NotABridge, NotLoopback, ProtocolError
+from .errors import (
+    CommandFailed,
+    CommandListUnavailable,
+    NoGreeting,
+    NotABridge,
+    NotLoopback,
+    ProtocolError,
+)
 
 if TYPE_CHECKING:
     from .discovery import BridgeState
@@ -36,6 +44,13 @@ DEFAULT_MAX_INCOMING = 1 << 30
 PING = b"ping"
 PONG = {"success": True, "message": "pong"}
 PROJECT_ROOT_COMMAND = {"type": "manage_editor", "params": {"action": "get_project_root"}}
+
+# The editor's scripts answer this one, with {"commands": [{"name", "description", "params",
+# "result"?}, ...]} as the data; scripts older than it answer with a failure.
+LIST_COMMANDS = {"type": "list_commands"}
+# What the bridge answers instead of a response that the request id would take past its frame
+# limit: not a sign that the editor lacks the command.
+_OVER_FRAME_LIMIT = re.compile(r"^response of \d+ bytes exceeds the frame limit of \d+ bytes$")
 
 
 def encode_json(value: Any) -> bytes:
@@ -72,6 +87,33 @@ def project_root_of(answer: Any) -> Optional[str]:
     except (KeyError, TypeError):
         return None
     return root if isinstance(root, str) else None
+
+
+def listed_commands(answer: Any) -> "list[dict[str, Any]]":
+    """The commands in the editor's answer to LIST_COMMANDS. Raises CommandListUnavailable when
+    the editor does not know the command, CommandFailed when the list could not be delivered,
+    and ProtocolError when the answer holds no list of named commands."""
+    if not isinstance(answer, dict):
+        raise ProtocolError(f"the answer to list_commands is not a JSON object: {_brief(answer)}")
+    if answer.get("success") is False:
+        if isinstance(answer.get("error"), str) and _OVER_FRAME_LIMIT.match(answer["error"]):
+            raise CommandFailed("list_commands", answer)
+        raise CommandListUnavailable(answer)
+    data = answer.get("data")
+    commands = data.get("commands") if isinstance(data, dict) else None
+    if not isinstance(commands, list) or not all(
+        isinstance(entry, dict) and isinstance(entry.get("name"), str) for entry in commands
+    ):
+        raise ProtocolError(
+            "the answer to list_commands has no list of named commands in data.commands: "
+            f"{_brief(answer)}"
+        )
+    return commands
+
+
+def _brief(value: Any, limit: int = 200) -> str:
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit] + "..."
 
 
 def stale_state_file(state: "BridgeState") -> str:
