@@ -147,7 +147,10 @@ def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
         _target_options(sub, suppress=True)
         return sub
 
-    status = command("status", "print what the state file says (no connection is made)")
+    status = command(
+        "status",
+        "print what the state file says, and whether anything accepts connections on its port",
+    )
     status.add_argument("--json", action="store_true", help="print the state file's JSON")
     command("ping", "ping the bridge and print the round trip")
     command("root", "print the project folder, as the bridge answers it")
@@ -286,7 +289,8 @@ def cmd_commands(args: argparse.Namespace) -> int:
     if args.json:
         _print_json(listed)
     else:
-        print(command_table(listed, shutil.get_terminal_size().columns), end="")
+        # Piped output gets the width of the project's own text, not the 80 columns of a guess.
+        print(command_table(listed, shutil.get_terminal_size((100, 24)).columns), end="")
     return 0
 
 
