@@ -17,7 +17,7 @@ from .client import Client
 from .connecting import port_accepts
 from .discovery import BridgeState, Target
 from .doctor import diagnose
-from .errors import ConnectError, DiscoveryError, QuorvaneError, QuorvaneTimeout
+from .errors import ConnectError, DiscoveryError, NotLoopback, QuorvaneError, QuorvaneTimeout
 from .protocol import stale_state_file
 
 # The name the help shows: the installed script's, unless __main__ says it runs as a module.
@@ -458,7 +458,8 @@ def main(argv: Optional[List[str]] = None, prog: str = PROG) -> int:
         return COMMANDS[args.command](args)
     except QuorvaneError as e:
         waited = ""
-        if args.wait is not None and isinstance(e, (DiscoveryError, ConnectError)):
+        retried = isinstance(e, (DiscoveryError, ConnectError)) and not isinstance(e, NotLoopback)
+        if args.wait is not None and retried:
             waited = f" (still so after waiting {args.wait:g} s)"
         print(f"quorvane: error: {e}{waited}", file=sys.stderr)
         return 1

@@ -237,6 +237,8 @@ class Client:
         if self.max_frame_bytes is not None and len(data) > self.max_frame_bytes:
             raise FrameTooLarge(len(data), self.max_frame_bytes)
         waiter = Waiter(f"the command {message.get('type')!r} (request_id {request_id!r})")
+        # The first connection has its own time (`wait`); the command's starts after it.
+        self._ensure_started()
         deadline = ReloadAwareDeadline(timeout, self.reload_cap, time.monotonic)
         conn = self._register(request_id, waiter, deadline.at)
         sent_at = time.time()
@@ -259,9 +261,9 @@ class Client:
         """Pings the bridge itself (answered even while the editor is busy or reloading) and
         returns the round trip in seconds."""
         timeout = self._call_timeout(timeout)
+        self._ensure_started()
         start = time.monotonic()
         waiter = Waiter("a ping")
-        self._ensure_started()
         while not self._live_connection(start + timeout).send_ping(waiter):
             pass  # lost between the two looks: wait for the next connection
         if not waiter.event.wait(max(0.0, start + timeout - time.monotonic())):

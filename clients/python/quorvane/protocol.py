@@ -148,8 +148,13 @@ def loopback_host(host: str) -> str:
         address = ipaddress.ip_address(bare)
     except ValueError:
         raise NotLoopback(host) from None
-    v4 = address.ipv4_mapped if isinstance(address, ipaddress.IPv6Address) else address
-    loopback = v4 in _LOOPBACK_V4 if v4 is not None else address == _LOOPBACK_V6
+    if isinstance(address, ipaddress.IPv6Address):
+        v4 = address.ipv4_mapped
+        # A zone ("::1%lo") names the interface, not another address.
+        unzoned = ipaddress.IPv6Address(int(address))
+    else:
+        v4, unzoned = address, None
+    loopback = v4 in _LOOPBACK_V4 if v4 is not None else unzoned == _LOOPBACK_V6
     if not loopback:
         raise NotLoopback(host)
     return str(address)

@@ -79,6 +79,7 @@ class ArgumentTest(unittest.TestCase):
             "::1": "::1",
             "[::1]": "::1",
             "0:0:0:0:0:0:0:1": "::1",
+            "::1%lo": "::1%lo",
             "::ffff:127.0.0.1": "::ffff:7f00:1",
         }
         for host, normal in accepted.items():
@@ -93,6 +94,7 @@ class ArgumentTest(unittest.TestCase):
             "::",
             "::2",
             "::ffff:10.0.0.1",
+            "::127.0.0.1",
             "localhost",
             "127.1",
             "",

@@ -269,6 +269,17 @@ class WaitTest(HostTestCase):
                 timer.join(60)
                 self.assertEqual(client.port, started[0].port)
 
+    def test_a_call_gets_its_whole_time_out_after_the_wait(self):
+        project = self.make_project()
+        self.start_host_later(project, delay=3.0)
+        for call in ["ping", "send"]:
+            with self.subTest(call=call):
+                client = self.client(project, wait=60, timeout=2.0)
+                if call == "ping":
+                    client.ping()
+                else:
+                    self.assertTrue(client.send({"type": "echo"})["success"])
+
     def test_a_wait_that_runs_out_raises_the_last_reason(self):
         project = self.make_project()
         client = self.client(project, wait=0.5)
