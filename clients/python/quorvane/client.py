@@ -507,4 +507,3 @@ def _seconds_since_write(state: BridgeState, wall_time: float) -> Optional[float
     if stamp is None or stamp.timestamp() < wall_time:
         return None
     return max(0.0, time.time() - stamp.timestamp())
-

@@ -8,6 +8,7 @@ import time
 from dataclasses import dataclass
 from typing import Callable, List, Optional
 
+from .checks import seconds
 from .discovery import RELOADING, BridgeState, Target
 from .errors import (
     CommandFailed,
@@ -87,7 +88,7 @@ def diagnose(
     editor answers, and with `probe_bytes` a frame of that size) and stops at the first thing
     that is wrong. A healthy bridge gives one finding with ok set (a reloading one included: it
     holds commands, it does not lose them), which also says how many commands the editor lists."""
-    visit = _Visit(target, timeout)
+    visit = _Visit(target, seconds(timeout, "timeout"))
     try:
         _read_state(visit)
         _choose_port(visit)
