@@ -248,6 +248,9 @@ class WaitTest(HostTestCase):
 
         timer = threading.Timer(delay, start)
         timer.start()
+        # Cleanups run last first: cancel, then let a start already under way finish, so that
+        # the host it makes is still stopped by its own cleanup.
+        self.addCleanup(timer.join, 60)
         self.addCleanup(timer.cancel)
         return timer, started
 
