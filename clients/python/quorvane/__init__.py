@@ -7,6 +7,8 @@
         print(client.call("echo", {"hello": "world"}))
 """
 
+# The project's version, from the top CMakeLists.txt completed to three numbers; the install test
+# holds the two equal.
 __version__ = "2.0.0"
 
 from .client import Client

@@ -77,7 +77,9 @@ class InstallTest(HostTestCase):
         version = quorvane.__version__
         self.assertEqual(os.path.basename(wheels[0]), f"quorvane-{version}-py3-none-any.whl")
         if project_version() is not None:
-            self.assertEqual(version, project_version())
+            self.assertEqual(
+                version, project_version(), "quorvane.__version__ must be the project's version"
+            )
         with zipfile.ZipFile(wheels[0]) as wheel:
             names = wheel.namelist()
             metadata = wheel.read(f"quorvane-{version}.dist-info/METADATA").decode()
