@@ -1,4 +1,4 @@
-"""The command line: python3 -m quorvane [target options] COMMAND [command options]."""
+"""The command line: quorvane (or python3 -m quorvane) [target options] COMMAND [options]."""
 
 from __future__ import annotations
 
