@@ -3,6 +3,7 @@ uses, instead of failing later inside a call."""
 
 import math
 import unittest
+from ipaddress import ip_address
 
 from support import quorvane
 from quorvane.protocol import loopback_host
@@ -80,12 +81,14 @@ class ArgumentTest(unittest.TestCase):
             "[::1]": "::1",
             "0:0:0:0:0:0:0:1": "::1",
             "::1%lo": "::1%lo",
-            "::ffff:127.0.0.1": "::ffff:7f00:1",
+            "::ffff:127.0.0.1": "::ffff:127.0.0.1",
         }
         for host, normal in accepted.items():
             with self.subTest(host=host):
-                self.assertEqual(loopback_host(host), normal)
-                self.assertEqual(quorvane.Client(port=6400, host=host).target.host, normal)
+                # Compared as addresses: how a mapped address is printed depends on the version.
+                self.assertEqual(ip_address(loopback_host(host)), ip_address(normal))
+                client = quorvane.Client(port=6400, host=host)
+                self.assertEqual(ip_address(client.target.host), ip_address(normal))
         refused = [
             "10.0.0.1",
             "128.0.0.1",

@@ -67,6 +67,19 @@ class InstallTest(HostTestCase):
         python = os.path.join(venv, "bin", "python")
         pip = [python, "-m", "pip", "--no-cache-dir"]
         self.run_step(*pip, "install", "--no-index", "--find-links", DEBIAN_WHEELS, "wheel")
+        found = subprocess.run(
+            [python, "-c", "import setuptools; print(setuptools.__version__)"],
+            capture_output=True,
+            text=True,
+            timeout=STEP_TIMEOUT,
+        )
+        major = found.stdout.split(".")[0]
+        self.assertTrue(
+            found.returncode == 0 and major.isdigit() and int(major) >= 61,
+            f"{sys.executable} has no setuptools 61 or later ({found.stdout.strip() or 'none'}) "
+            "to build the package with offline: install python3-setuptools and run the tests "
+            "with Debian's python3 (cmake -DPython3_EXECUTABLE=/usr/bin/python3)",
+        )
         dist = os.path.join(self.tmp, "dist")
         self.run_step(
             *pip, "wheel", "--no-deps", "--no-build-isolation", "--no-index", "-w", dist, source
