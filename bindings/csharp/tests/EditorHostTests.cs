@@ -268,19 +268,21 @@ namespace Quorvane.Tests {
           tool.Send("{\"type\":\"empty\",\"request_id\":\"e\"}");
           editor.UpdateUntilHandled(2);
           Check.Equal(
-              "{\"success\":false,\"error\":\"InvalidOperationException: bo\\\"om\\u000a\"}",
+              "{\"success\":false,\"error\":\"InvalidOperationException: bo\\\"om\\n\",\"code\":\"failed\"}",
               tool.ReadFrame(), "an exception is answered with its type and message");
+          Check.That(Array.Exists(editor.LogLines(), l => l == "exception: InvalidOperationException: bo\"om\n"),
+                     "and the exception reaches the console");
           Check.Equal("{\"success\":false,\"error\":\"the command handler returned no response\"," +
-                          "\"request_id\":\"e\"}",
+                          "\"code\":\"failed\",\"request_id\":\"e\"}",
                       tool.ReadFrame(), "an empty response is answered with an error");
           editor.RemoveCommandHandler();
           tool.Send("{\"type\":\"echo\",\"request_id\":\"n\"}");
           tool.Send("ping");
           tool.ReadFrame();
           editor.Update();
-          Check.Equal("{\"success\":false,\"error\":\"no command handler is installed in the " +
-                          "editor\",\"request_id\":\"n\"}",
-                      tool.ReadFrame(), "without a handler every command gets an error");
+          Check.Equal("{\"success\":false,\"error\":\"unknown command: echo (list_commands lists " +
+                          "the known ones)\",\"code\":\"unknown_command\",\"request_id\":\"n\"}",
+                      tool.ReadFrame(), "without a handler an unknown command is answered so");
         }
         editor.Quit();
       }
