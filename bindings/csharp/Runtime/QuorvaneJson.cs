@@ -80,7 +80,13 @@ namespace Quorvane {
       if (double.IsNaN(value) || double.IsInfinity(value)) {
         return Null;
       }
-      return new JsonValue(JsonKind.Number, value.ToString("R", CultureInfo.InvariantCulture));
+      // "R" is the shortest text that reads back as the same double, except on runtimes where it
+      // is known to miss by one unit in the last place; G17 always reads back exactly.
+      string shortest = value.ToString("R", CultureInfo.InvariantCulture);
+      if (double.Parse(shortest, NumberStyles.Float, CultureInfo.InvariantCulture) != value) {
+        shortest = value.ToString("G17", CultureInfo.InvariantCulture);
+      }
+      return new JsonValue(JsonKind.Number, shortest);
     }
 
     public static JsonValue From(float value) {
