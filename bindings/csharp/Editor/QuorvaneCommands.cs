@@ -210,6 +210,9 @@ namespace Quorvane {
       public CommandInfo Command;
     }
 
+    // How deep a command that is too deep for the registry is read to find its "type".
+    const int RoutingMaxDepth = 512;
+
     static readonly Dictionary<string, CommandInfo> s_commands =
         new Dictionary<string, CommandInfo>(StringComparer.Ordinal);
     static bool s_scanned;
@@ -384,7 +387,16 @@ namespace Quorvane {
         JsonValue command;
         string error;
         if (!JsonReader.TryParse(text, out command, out error)) {
-          outcome.Response = Fallback(text, fallback) ??
+          // Too deep for a command of ours, but perhaps one for the project's handler, which
+          // never had a limit: only a deeper look can tell whose it is.
+          JsonValue deeper;
+          string ignored;
+          bool ours = error.Contains("nested deeper") &&
+                      JsonReader.TryParse(text, RoutingMaxDepth, out deeper, out ignored) &&
+                      deeper.Kind == JsonKind.Object && deeper["type"] != null &&
+                      deeper["type"].Kind == JsonKind.String &&
+                      s_commands.ContainsKey(deeper["type"].Text);
+          outcome.Response = (ours ? null : Fallback(text, fallback)) ??
                              Answers.Error(CommandCodes.InvalidParams,
                                            "the command is not valid JSON: " + error);
           return outcome;
@@ -919,10 +931,16 @@ namespace Quorvane {
       return type.Name;
     }
 
+    // "an integer from 0 to 255" -> "integers from 0 to 255".
     static string Plural(string words) {
-      if (words.StartsWith("an ", StringComparison.Ordinal)) return words.Substring(3) + "s";
-      if (words.StartsWith("a ", StringComparison.Ordinal)) return words.Substring(2) + "s";
-      return "values each " + words;
+      string rest = words.StartsWith("an ", StringComparison.Ordinal) ? words.Substring(3)
+                    : words.StartsWith("a ", StringComparison.Ordinal) ? words.Substring(2)
+                    : null;
+      if (rest == null) {
+        return "values, each " + words;
+      }
+      int space = rest.IndexOf(' ');
+      return space < 0 ? rest + "s" : rest.Substring(0, space) + "s" + rest.Substring(space);
     }
   }
 

@@ -1,0 +1,311 @@
+// The editor package end to end: this program plays the editor (stand-ins of EditorStandIns.cs,
+// each script domain an AppDomain) running the package's real scripts on the real library, and
+// end_to_end.py, a tool written with the Python client, drives it over TCP: the built-ins, the
+// project's commands below with every kind of parameter, bad parameters, deferred results, a
+// time-out, script reloads (one interrupting a command, one caused by entering play mode, one by a
+// refresh that compiles) and the project's old-style CommandHandler.
+//
+//   mono QuorvaneEndToEndTests.exe PYTHON CLIENT_DIR SCRIPT
+//
+// The program's exit status is the tool's. Domains are left loaded after their reload, as in
+// EditorHostTests.cs, because Mono cannot unload one that the library's threads have called into.
+using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.IO;
+using System.Net;
+using System.Net.Sockets;
+using System.Runtime.CompilerServices;
+using System.Threading;
+using Quorvane;
+using UnityEditor;
+using UnityEngine;
+
+namespace Quorvane.Tests {
+  public enum Mood { Calm, Angry }
+
+  public struct Point {
+    public float x;
+    public float y;
+  }
+
+  public sealed class TypesEcho {
+    public string text;
+    public bool flag;
+    public sbyte i8;
+    public byte u8;
+    public short i16;
+    public ushort u16;
+    public int i32;
+    public uint u32;
+    public long i64;
+    public ulong u64;
+    public float f32;
+    public double f64;
+    public Mood mood;
+    public int[] numbers;
+    public List<string> words;
+    public List<Mood> moods;
+    public int? maybe;
+    public Mood? maybeMood;
+    public JsonValue raw;
+    public int count;
+    public string label;
+    public string Domain { get { return AppDomain.CurrentDomain.FriendlyName; } }
+  }
+
+  public sealed class Shapes {
+    public Dictionary<string, int> counts;
+    public List<Point> points;
+    public Point origin;
+    public JsonValue raw;
+    public string nothing;
+  }
+
+  // The project's own commands, as a project writes them.
+  static class ProjectCommands {
+    [QuorvaneCommand("test_types", "Echoes a parameter of every kind")]
+    static TypesEcho Types(
+        [QuorvaneParam("Any text")] string text, bool flag, sbyte i8, byte u8, short i16, ushort u16,
+        int i32, uint u32, long i64, ulong u64, float f32, double f64, Mood mood, int[] numbers,
+        List<string> words, List<Mood> moods, int? maybe, Mood? maybeMood, JsonValue raw,
+        [QuorvaneParam("How many")] int count = 1, string label = "none") {
+      return new TypesEcho {
+        text = text, flag = flag, i8 = i8, u8 = u8, i16 = i16, u16 = u16, i32 = i32, u32 = u32,
+        i64 = i64, u64 = u64, f32 = f32, f64 = f64, mood = mood, numbers = numbers, words = words,
+        moods = moods, maybe = maybe, maybeMood = maybeMood, raw = raw, count = count, label = label,
+      };
+    }
+
+    [QuorvaneCommand("test_shapes", "Returns a value of every shape a result may have")]
+    static Shapes ShapesOf() {
+      return new Shapes {
+        counts = new Dictionary<string, int> { { "a", 1 }, { "b", 2 } },
+        points = new List<Point> { new Point { x = 1, y = 2 }, new Point { x = 0.5f, y = -3 } },
+        origin = new Point(),
+        raw = JsonReader.Parse("{\"big\":123456789012345678901234567890}"),
+        nothing = null,
+      };
+    }
+
+    [QuorvaneCommand("test_throw")]
+    static void Throw() {
+      throw new InvalidOperationException("the enemy is missing");
+    }
+
+    [QuorvaneCommand("test_log", "Logs a message to the console")]
+    static void Log(string message, ConsoleEntryType type = ConsoleEntryType.log) {
+      switch (type) {
+        case ConsoleEntryType.warning:
+          UnityEngine.Debug.LogWarning(message);
+          break;
+        case ConsoleEntryType.error:
+          UnityEngine.Debug.LogError(message);
+          break;
+        default:
+          UnityEngine.Debug.Log(message);
+          break;
+      }
+    }
+
+    // Completes after some editor updates.
+    [QuorvaneCommand("test_later")]
+    static Deferred<int> Later(int updates) {
+      int seen = 0;
+      return Deferred.When(() => ++seen > updates, () => seen);
+    }
+
+    [QuorvaneCommand("test_never", TimeoutMs = 120000)]
+    static Deferred Never() {
+      return new Deferred();
+    }
+
+    [QuorvaneCommand("test_timeout", TimeoutMs = 300)]
+    static Deferred TimesOut() {
+      return new Deferred();
+    }
+
+    // Asks the editor played by Main for a script reload after this update.
+    [QuorvaneCommand("test_reload")]
+    static void Reload() {
+      StandInProcess.SetBool("reloadRequest", true);
+    }
+
+    [QuorvaneCommand("test_compile_on_refresh")]
+    static void CompileOnRefresh() {
+      StandInEditor.CompileOnNextRefresh = true;
+    }
+
+    [QuorvaneCommand("test_handler", "Installs or removes the old-style command handler")]
+    static void Handler(bool installed) {
+      QuorvaneEditorHost.CommandHandler = installed ? LegacyCommands.Handle : (Func<string, string>)null;
+    }
+
+    [QuorvaneCommand("test_menu_items_run")]
+    static string[] MenuItemsRun() {
+      return StandInEditor.RanMenuItems();
+    }
+  }
+
+  // A project written against the CommandHandler of old: it parses commands by hand.
+  [InitializeOnLoad]
+  static class LegacyCommands {
+    static LegacyCommands() {
+      QuorvaneEditorHost.CommandHandler = Handle;
+    }
+
+    public static string Handle(string command) {
+      if (command.Contains("\"legacy_echo\"")) {
+        return "{\"success\":true,\"message\":\"legacy\",\"data\":" + command + "}";
+      }
+      if (command.Contains("\"legacy_string\"")) {
+        return "\"done\"";
+      }
+      if (command.Contains("\"legacy_array\"")) {
+        return "[1,2,3]";
+      }
+      if (command.Contains("\"legacy_throw\"")) {
+        throw new ArgumentException("legacy handler broke");
+      }
+      return "{\"success\":false,\"error\":\"the legacy handler does not know it\"}";
+    }
+  }
+
+  public sealed class ScriptDomain : MarshalByRefObject {
+    public static ScriptDomain Create(string name, string dataPath) {
+      AppDomain domain = AppDomain.CreateDomain(name);
+      ScriptDomain scripts = (ScriptDomain)domain.CreateInstanceAndUnwrap(
+          typeof(ScriptDomain).Assembly.FullName, typeof(ScriptDomain).FullName);
+      scripts.Load(dataPath);
+      return scripts;
+    }
+
+    void Load(string dataPath) {
+      Application.dataPath = dataPath;
+      foreach (Type type in typeof(ScriptDomain).Assembly.GetTypes()) {
+        if (type.IsDefined(typeof(InitializeOnLoadAttribute), false)) {
+          RuntimeHelpers.RunClassConstructor(type.TypeHandle);
+        }
+      }
+    }
+
+    public int Port {
+      get { return QuorvaneEditorHost.Port; }
+    }
+
+    public void Update() {
+      EditorApplication.RaiseUpdate();
+    }
+
+    public void BeforeReload() {
+      AssemblyReloadEvents.RaiseBeforeAssemblyReload();
+    }
+
+    public void BeginPlayModeChange() {
+      StandInEditor.BeginPlayModeChange();
+    }
+
+    public void FinishPlayModeChange() {
+      StandInEditor.FinishPlayModeChange();
+    }
+
+    public void Quit() {
+      EditorApplication.RaiseQuitting();
+    }
+  }
+
+  static class EndToEndTests {
+    static int Main(string[] args) {
+      if (args.Length != 3) {
+        Console.Error.WriteLine("usage: QuorvaneEndToEndTests.exe PYTHON CLIENT_DIR SCRIPT");
+        return 2;
+      }
+      using (ScratchFolder scratch = new ScratchFolder("qrv-cs-e2e-")) {
+        string root = Path.Combine(scratch.Path, "Game");
+        string dataPath = Path.Combine(root, "Assets");
+        MakeProject(root);
+        int fixedPort = FreePort();
+        File.WriteAllText(Path.Combine(root, QuorvaneEditorHost.SettingsFile),
+                          "{\"port\": " + fixedPort + "}");
+
+        ScriptDomain scripts = ScriptDomain.Create("domain-1", dataPath);
+        if (scripts.Port != fixedPort) {
+          Console.WriteLine("FAIL the bridge runs on " + scripts.Port + ", not the project's port " + fixedPort);
+          return 1;
+        }
+        ProcessStartInfo start = new ProcessStartInfo(args[0]) {
+          Arguments = Quote(args[2]) + " " + Quote(root) + " " + fixedPort,
+          UseShellExecute = false,
+        };
+        start.EnvironmentVariables["PYTHONPATH"] = args[1];
+        using (Process tool = Process.Start(start)) {
+          int domains = 1;
+          Stopwatch limit = Stopwatch.StartNew();
+          // The editor's main thread: an update every couple of milliseconds, and the reloads that
+          // the editor would make.
+          while (!tool.HasExited) {
+            if (limit.Elapsed > TimeSpan.FromSeconds(400)) {
+              Console.WriteLine("FAIL the tool did not finish within 400 s");
+              tool.Kill();
+              return 1;
+            }
+            scripts.Update();
+            string play = StandInEditor.PlayModeRequest;
+            if (play == "enter") {
+              // Entering play mode reloads the scripts, as the editor does by default.
+              scripts.BeginPlayModeChange();
+              scripts = Reload(scripts, dataPath, ++domains);
+              scripts.FinishPlayModeChange();
+            } else if (play == "exit") {
+              scripts.BeginPlayModeChange();
+              scripts.FinishPlayModeChange();
+            } else if (StandInProcess.GetBool("reloadRequest")) {
+              StandInProcess.SetBool("reloadRequest", false);
+              scripts = Reload(scripts, dataPath, ++domains);
+            } else if (StandInEditor.Compiling) {
+              // The compile that a refresh started ends in a reload a little later.
+              Thread.Sleep(50);
+              StandInEditor.Compiling = false;
+              scripts = Reload(scripts, dataPath, ++domains);
+            }
+            Thread.Sleep(2);
+          }
+          tool.WaitForExit();
+          scripts.Quit();
+          Console.WriteLine("the tool exited with " + tool.ExitCode + " after " + domains + " script domains");
+          return tool.ExitCode;
+        }
+      }
+    }
+
+    static ScriptDomain Reload(ScriptDomain old, string dataPath, int number) {
+      old.BeforeReload();
+      Thread.Sleep(20);
+      return ScriptDomain.Create("domain-" + number, dataPath);
+    }
+
+    static void MakeProject(string root) {
+      string[] files = { "Assets/Art/Hero.png", "Assets/Art/Sky.png", "Assets/Prefabs/Enemy.prefab",
+                         "Assets/Materials/Red.mat", "Assets/Scripts/Enemy.cs" };
+      foreach (string file in files) {
+        string path = Path.Combine(root, file);
+        Directory.CreateDirectory(Path.GetDirectoryName(path));
+        File.WriteAllText(path, "stand-in asset");
+      }
+      Directory.CreateDirectory(Path.Combine(root, "Library"));
+      Directory.CreateDirectory(Path.Combine(root, "ProjectSettings"));
+    }
+
+    static int FreePort() {
+      TcpListener probe = new TcpListener(IPAddress.Loopback, 0);
+      probe.Start();
+      int port = ((IPEndPoint)probe.LocalEndpoint).Port;
+      probe.Stop();
+      return port;
+    }
+
+    static string Quote(string text) {
+      return "\"" + text.Replace("\\", "\\\\").Replace("\"", "\\\"") + "\"";
+    }
+  }
+}
