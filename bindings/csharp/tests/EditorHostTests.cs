@@ -127,7 +127,8 @@ namespace Quorvane.Tests {
   static class EditorHostTests {
     static int Main() {
       return Scenarios.Run(120, ServesAToolAcrossAReloadAndStopsWithItsReasonOnQuit,
-                           AnUpdateKeepsToItsCountAndTimeBudget, EveryBegunCommandIsAnswered);
+                           AnUpdateKeepsToItsCountAndTimeBudget, EveryBegunCommandIsAnswered,
+                           AStateFileThatCannotBeWrittenIsWarnedAbout);
     }
 
     // A project folder as the editor has it: Assets and Library.
@@ -161,6 +162,8 @@ namespace Quorvane.Tests {
         Check.That(
             Array.Exists(first.LogLines(), l => l == "log: Quorvane started on port " + port),
             "the start is logged through Debug.Log");
+        Check.That(!Array.Exists(first.LogLines(), l => l.Contains("could not write its state file")),
+                   "a state file that was written is not warned about");
 
         ToolClient tool = new ToolClient(port);
         try {
@@ -253,6 +256,24 @@ namespace Quorvane.Tests {
                      "an update stops once its time is spent (" + handled + " of " + slow + ")");
           editor.UpdateUntilHandled(slow - handled);
         }
+        editor.Quit();
+      }
+    }
+
+    // The console must not say only that the bridge started when no tool can find it.
+    static void AStateFileThatCannotBeWrittenIsWarnedAbout() {
+      using (ScratchFolder scratch = new ScratchFolder("qrv-cs-nostate-")) {
+        string root = Path.Combine(scratch.Path, "Spiel");
+        Directory.CreateDirectory(Path.Combine(root, "Assets"));
+        // A file where the Library folder should be: nothing can be written under it.
+        File.WriteAllText(Path.Combine(root, "Library"), "not a folder");
+        EditorDomain editor = EditorDomain.Create("nostate", Path.Combine(root, "Assets"));
+        Check.That(editor.Port > 0, "the bridge still starts");
+        string expected = "warning: Quorvane bridge runs on port " + editor.Port +
+                          " but could not write its state file " +
+                          Path.Combine(root, "Library", "QuorvaneBridge.json");
+        Check.That(Array.Exists(editor.LogLines(), l => l.StartsWith(expected)),
+                   "and the console warns with the state file's path");
         editor.Quit();
       }
     }

@@ -141,6 +141,23 @@ namespace Quorvane.Tests {
       QuorvaneEditorHost.CommandHandler = installed ? LegacyCommands.Handle : (Func<string, string>)null;
     }
 
+    // Commands registered and removed from code, as a project does for commands it makes up at
+    // run time; the answer is what the registry said to an unusable signature.
+    [QuorvaneCommand("test_register")]
+    static string Register(bool add) {
+      if (!add) {
+        return QuorvaneCommands.Unregister("dynamic_add") ? "removed" : "absent";
+      }
+      QuorvaneCommands.Register("dynamic_add", "Adds two numbers", new Func<int, int, long>((a, b) => (long)a + b),
+                                timeoutMs: 5000);
+      try {
+        QuorvaneCommands.Register("dynamic_bad", "", new Func<object, int>(o => 0));
+        return "an object parameter was accepted";
+      } catch (ArgumentException e) {
+        return e.Message;
+      }
+    }
+
     [QuorvaneCommand("test_menu_items_run")]
     static string[] MenuItemsRun() {
       return StandInEditor.RanMenuItems();

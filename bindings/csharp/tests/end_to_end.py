@@ -190,6 +190,22 @@ def parameters(client):
     check(failed["error"].startswith("test_throw: "), "a failure names its command", failed)
 
 
+def registered_from_code(client):
+    refused = data(client, "test_register", {"add": True})
+    check(refused == 'dynamic_bad: parameter "o" has type Object, which a command cannot take; '
+          'use JsonValue for it', "an unusable parameter type is refused when registering", refused)
+    listed = {c["name"]: c for c in data(client, "list_commands")["commands"]}
+    added = listed.get("dynamic_add", {})
+    check(added.get("params", {}).get("required") == ["a", "b"] and added.get("timeoutMs") == 5000
+          and "dynamic_bad" not in listed, "a command registered from code is listed", added)
+    check(data(client, "dynamic_add", {"a": 2147483647, "b": 1}) == 2147483648,
+          "and runs with its parameters bound by name")
+    check(data(client, "test_register", {"add": False}) == "removed", "it can be removed")
+    data(client, "test_handler", {"installed": False})
+    error(client, "dynamic_add", {"a": 1, "b": 2}, "unknown_command")
+    data(client, "test_handler", {"installed": True})
+
+
 def deferred(client):
     check(data(client, "test_later", {"updates": 3}) == 4, "a deferred result answers when done")
     started = time.monotonic()
@@ -375,6 +391,7 @@ def main():
         discovery(client)
         parameters(client)
         deferred(client)
+        registered_from_code(client)
         legacy(client)
         after = console(client)
         menu_and_assets(client)
