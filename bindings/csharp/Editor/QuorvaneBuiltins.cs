@@ -64,24 +64,24 @@ namespace Quorvane {
       public bool truncated;
     }
 
-    internal static void Register(ICollection<string> disabled) {
-      Add(disabled, "editor_state",
+    internal static void Register() {
+      Add("editor_state",
           "The editor's version, platform, project folder, play mode (edit, playing, paused) and " +
               "whether it is compiling or importing",
           new Func<EditorState>(GetEditorState));
-      Add(disabled, "play_mode",
+      Add("play_mode",
           "Enters, exits, pauses, resumes or steps play mode; answers once the state has changed",
           new Func<PlayModeAction, Deferred<PlayModeState>>(PlayMode));
-      Add(disabled, "execute_menu_item", "Runs a menu item by its path, such as \"Assets/Refresh\"",
+      Add("execute_menu_item", "Runs a menu item by its path, such as \"Assets/Refresh\"",
           new Func<string, bool>(ExecuteMenuItem));
-      Add(disabled, "refresh_assets",
+      Add("refresh_assets",
           "Refreshes the asset database; answers before any script reload that it causes, " +
               "saying whether compiling started",
           new Func<bool, RefreshResult>(RefreshAssets));
-      Add(disabled, "read_console",
+      Add("read_console",
           "Console entries captured since the scripts loaded, oldest first, after a sequence number",
           new Func<long, int, ConsoleEntryType[], ConsolePage>(ReadConsole));
-      Add(disabled, "find_assets",
+      Add("find_assets",
           "Finds assets with the asset database's search filter (\"t:Texture\", \"l:Label\", a name)",
           new Func<string, string[], int, AssetList>(FindAssets));
 
@@ -89,10 +89,7 @@ namespace Quorvane {
       InFlight.AddResumer(ExitTag, () => WaitForPlayMode(false, false));
     }
 
-    static void Add(ICollection<string> disabled, string name, string description, Delegate handler) {
-      if (disabled != null && disabled.Contains(name)) {
-        return;
-      }
+    static void Add(string name, string description, Delegate handler) {
       QuorvaneCommands.RegisterBuiltin(name, description, handler);
     }
 
@@ -178,7 +175,6 @@ namespace Quorvane {
         }
       };
       EditorApplication.playModeStateChanged += changed;
-      result.Abandoned += () => EditorApplication.playModeStateChanged -= changed;
       int updates = 0;
       Deferred<PlayModeState> polled = Deferred.When(
           () => {
@@ -375,6 +371,8 @@ namespace Quorvane {
           Entry entry = s_ring[seq % Capacity];
           next = seq;
           if (entry == null || entry.Seq != seq) {
+            // Logged in an earlier script domain, whose ring is gone.
+            missed++;
             continue;
           }
           if (types != null && types.Length > 0 && Array.IndexOf(types, entry.Type) < 0) {

@@ -265,20 +265,35 @@ namespace Quorvane {
 
     static CommandInfo Add(string name, string description, MethodInfo method, object target,
                            int timeoutMs, bool builtin) {
-      if (string.IsNullOrEmpty(name)) {
-        throw new ArgumentException("a command needs a name", "name");
-      }
       if (method == null) {
         throw new ArgumentNullException("method");
       }
       if (!method.IsStatic && target == null) {
         throw new ArgumentException(name + ": an instance method needs its target", "target");
       }
+      Validate(name, method, timeoutMs);
+      // Scan first, so that a command registered from code before the scan is not replaced by it.
+      EnsureScanned();
+      CommandInfo existing;
+      // A project's command of a built-in's name is the project's choice: it stays.
+      if (builtin && s_commands.TryGetValue(name, out existing) && !existing.Builtin) {
+        return existing;
+      }
+      CommandInfo command = new CommandInfo(name, description, method, target, timeoutMs, builtin);
+      s_commands[name] = command;
+      return command;
+    }
+
+    // Throws ArgumentException, naming the command, for what no tool could call.
+    static void Validate(string name, MethodInfo method, int timeoutMs) {
+      if (string.IsNullOrEmpty(name)) {
+        throw new ArgumentException("a command needs a name", "name");
+      }
       if (timeoutMs <= 0) {
-        throw new ArgumentOutOfRangeException("timeoutMs", name + ": the time limit must be positive");
+        throw new ArgumentException(name + ": the time limit must be positive", "timeoutMs");
       }
       foreach (ParameterInfo parameter in method.GetParameters()) {
-        if (parameter.ParameterType.IsByRef || parameter.IsOut) {
+        if (parameter.ParameterType.IsByRef) {
           throw new ArgumentException(name + ": parameter \"" + parameter.Name +
                                       "\" is passed by reference, which a command cannot be");
         }
@@ -288,11 +303,6 @@ namespace Quorvane {
                                       ", which a command cannot take; use JsonValue for it");
         }
       }
-      // Scan first, so that a command registered from code before the scan is not replaced by it.
-      EnsureScanned();
-      CommandInfo command = new CommandInfo(name, description, method, target, timeoutMs, builtin);
-      s_commands[name] = command;
-      return command;
     }
 
     // Once per script domain: the attribute's methods in every assembly that can see the attribute,
@@ -328,14 +338,14 @@ namespace Quorvane {
               continue;
             }
             try {
+              Validate(declared.Name, method, declared.TimeoutMs);
               if (s_commands.ContainsKey(declared.Name)) {
                 UnityEngine.Debug.LogWarning("Quorvane: the command \"" + declared.Name +
                                              "\" of " + type.FullName + "." + method.Name +
                                              " replaces another one of that name");
               }
               s_commands[declared.Name] = new CommandInfo(declared.Name, declared.Description,
-                                                          Checked(declared, method), null,
-                                                          declared.TimeoutMs, false);
+                                                          method, null, declared.TimeoutMs, false);
             } catch (ArgumentException e) {
               UnityEngine.Debug.LogWarning("Quorvane: " + type.FullName + "." + method.Name +
                                            " is not a command: " + e.Message);
@@ -343,25 +353,6 @@ namespace Quorvane {
           }
         }
       }
-    }
-
-    static MethodInfo Checked(QuorvaneCommandAttribute declared, MethodInfo method) {
-      if (string.IsNullOrEmpty(declared.Name)) {
-        throw new ArgumentException("the attribute gives no name");
-      }
-      if (declared.TimeoutMs <= 0) {
-        throw new ArgumentException("the time limit must be positive");
-      }
-      foreach (ParameterInfo parameter in method.GetParameters()) {
-        if (parameter.ParameterType.IsByRef) {
-          throw new ArgumentException("parameter \"" + parameter.Name + "\" is passed by reference");
-        }
-        if (!ParamBinder.CanBind(parameter.ParameterType)) {
-          throw new ArgumentException("parameter \"" + parameter.Name + "\" has type " +
-                                      parameter.ParameterType.Name + "; use JsonValue for it");
-        }
-      }
-      return method;
     }
 
     static bool References(Assembly assembly, string name) {
@@ -508,8 +499,7 @@ namespace Quorvane {
         return Error(chosen.Code, chosen.Message);
       }
       string name = command != null ? command.Name : "command";
-      UnityEngine.Debug.LogError("Quorvane: " + name + " failed: " + error.GetType().Name + ": " +
-                                 error.Message);
+      // The console's entry for an exception carries its type, message and stack trace.
       UnityEngine.Debug.LogException(error);
       return Error(CommandCodes.Failed, name + ": " + error.GetType().Name + ": " + error.Message);
     }

@@ -87,7 +87,10 @@ namespace Quorvane {
 
       QuorvaneConsole.Install();
       QuorvaneCommands.RegisterListCommands();
-      QuorvaneBuiltins.Register(Settings.DisabledCommands);
+      QuorvaneBuiltins.Register();
+      foreach (string name in Settings.DisabledCommands) {
+        QuorvaneCommands.Unregister(name);
+      }
 
       EditorApplication.update += Poll;
       AssemblyReloadEvents.beforeAssemblyReload += BeforeReload;
@@ -148,7 +151,8 @@ namespace Quorvane {
         if (outcome.Pending != null) {
           InFlight.Add(id, outcome.Command, outcome.Pending);
         } else {
-          QuorvaneBridge.Respond(id, outcome.Response);
+          QuorvaneBridge.Respond(id, outcome.Response ??
+                                         Answers.Error(CommandCodes.Failed, "the command gave no answer"));
         }
       }
     }
@@ -162,8 +166,6 @@ namespace Quorvane {
       try {
         response = handler(command);
       } catch (Exception error) {
-        UnityEngine.Debug.LogError("Quorvane: the command handler threw " + error.GetType().Name +
-                                   ": " + error.Message);
         UnityEngine.Debug.LogException(error);
         return Answers.Error(CommandCodes.Failed, error.GetType().Name + ": " + error.Message);
       }

@@ -623,7 +623,7 @@ namespace Quorvane {
         }
         open.Push(new KeyValuePair<JsonValue, int>(container, child + 1));
         if (container.Kind == JsonKind.Array) {
-          next = container.Items[child];
+          next = container.Items[child] ?? JsonValue.Null;
         } else {
           KeyValuePair<string, JsonValue> member = container.MemberAt(child);
           WriteString(member.Key, output);
