@@ -158,6 +158,12 @@ namespace Quorvane.Tests {
       }
     }
 
+    // The deferred commands that a reload would interrupt, as the host keeps them.
+    [QuorvaneCommand("test_in_flight")]
+    static string InFlightIds() {
+      return SessionState.GetString("Quorvane.InFlight", "");
+    }
+
     [QuorvaneCommand("test_menu_items_run")]
     static string[] MenuItemsRun() {
       return StandInEditor.RanMenuItems();
@@ -241,11 +247,17 @@ namespace Quorvane.Tests {
         string root = Path.Combine(scratch.Path, "Game");
         string dataPath = Path.Combine(root, "Assets");
         MakeProject(root);
-        int fixedPort = FreePort();
-        File.WriteAllText(Path.Combine(root, QuorvaneEditorHost.SettingsFile),
-                          "{\"port\": " + fixedPort + "}");
-
-        ScriptDomain scripts = ScriptDomain.Create("domain-1", dataPath);
+        // A port that was free a moment ago, fixed in the project's settings. Another program on
+        // the machine may take it in between; then the start fails, and the next domain tries
+        // another one.
+        int fixedPort = 0;
+        ScriptDomain scripts = null;
+        for (int attempt = 1; attempt <= 3 && (scripts == null || scripts.Port != fixedPort); attempt++) {
+          fixedPort = FreePort();
+          File.WriteAllText(Path.Combine(root, QuorvaneEditorHost.SettingsFile),
+                            "{\"port\": " + fixedPort + "}");
+          scripts = ScriptDomain.Create("domain-" + attempt, dataPath);
+        }
         if (scripts.Port != fixedPort) {
           Console.WriteLine("FAIL the bridge runs on " + scripts.Port + ", not the project's port " + fixedPort);
           return 1;
@@ -256,7 +268,7 @@ namespace Quorvane.Tests {
         };
         start.EnvironmentVariables["PYTHONPATH"] = args[1];
         using (Process tool = Process.Start(start)) {
-          int domains = 1;
+          int reloads = 0;
           Stopwatch limit = Stopwatch.StartNew();
           // The editor's main thread: an update every couple of milliseconds, and the reloads that
           // the editor would make.
@@ -271,25 +283,25 @@ namespace Quorvane.Tests {
             if (play == "enter") {
               // Entering play mode reloads the scripts, as the editor does by default.
               scripts.BeginPlayModeChange();
-              scripts = Reload(scripts, dataPath, ++domains);
+              scripts = Reload(scripts, dataPath, ++reloads);
               scripts.FinishPlayModeChange();
             } else if (play == "exit") {
               scripts.BeginPlayModeChange();
               scripts.FinishPlayModeChange();
             } else if (StandInProcess.GetBool("reloadRequest")) {
               StandInProcess.SetBool("reloadRequest", false);
-              scripts = Reload(scripts, dataPath, ++domains);
+              scripts = Reload(scripts, dataPath, ++reloads);
             } else if (StandInEditor.Compiling) {
               // The compile that a refresh started ends in a reload a little later.
               Thread.Sleep(50);
               StandInEditor.Compiling = false;
-              scripts = Reload(scripts, dataPath, ++domains);
+              scripts = Reload(scripts, dataPath, ++reloads);
             }
             Thread.Sleep(2);
           }
           tool.WaitForExit();
           scripts.Quit();
-          Console.WriteLine("the tool exited with " + tool.ExitCode + " after " + domains + " script domains");
+          Console.WriteLine("the tool exited with " + tool.ExitCode + " after " + reloads + " script reloads");
           return tool.ExitCode;
         }
       }
@@ -298,7 +310,7 @@ namespace Quorvane.Tests {
     static ScriptDomain Reload(ScriptDomain old, string dataPath, int number) {
       old.BeforeReload();
       Thread.Sleep(20);
-      return ScriptDomain.Create("domain-" + number, dataPath);
+      return ScriptDomain.Create("reload-" + number, dataPath);
     }
 
     static void MakeProject(string root) {

@@ -221,7 +221,9 @@ def interrupted(client):
 
     waiting = threading.Thread(target=wait_forever)
     waiting.start()
-    time.sleep(0.5)  # long enough for test_never to be begun before the reload
+    deadline = time.monotonic() + 60
+    while "test_never" not in data(client, "test_in_flight") and time.monotonic() < deadline:
+        time.sleep(0.05)
     started = time.monotonic()
     check(run(client, "test_reload")["success"] is True, "the reload is asked for")
     waiting.join(60)
