@@ -120,9 +120,42 @@ namespace Quorvane.Tests {
       return new Deferred();
     }
 
+    static int s_abandoned;
+
     [QuorvaneCommand("test_timeout", TimeoutMs = 300)]
     static Deferred TimesOut() {
-      return new Deferred();
+      Deferred never = new Deferred();
+      never.Abandoned += () => s_abandoned++;
+      return never;
+    }
+
+    [QuorvaneCommand("test_abandoned", "How many timed-out results were told so")]
+    static int Abandoned() {
+      return s_abandoned;
+    }
+
+    // Fails from another thread, as a result waiting on a job would.
+    [QuorvaneCommand("test_fail_later")]
+    static Deferred<int> FailLater() {
+      Deferred<int> result = new Deferred<int>();
+      ThreadPool.QueueUserWorkItem(_ => result.Fail(new TimeoutException("the job gave up")));
+      return result;
+    }
+
+    [QuorvaneCommand("test_busy")]
+    static void Busy() {
+      throw new CommandException("busy", "test_busy: the editor is busy baking");
+    }
+
+    public sealed class Loop {
+      public Loop next;
+    }
+
+    [QuorvaneCommand("test_cycle")]
+    static Loop Cycle() {
+      Loop loop = new Loop();
+      loop.next = loop;
+      return loop;
     }
 
     // Asks the editor played by Main for a script reload after this update.

@@ -211,6 +211,10 @@ def deferred(client):
     started = time.monotonic()
     error(client, "test_timeout", None, "timeout", "test_timeout: no result within 300 ms")
     check(time.monotonic() - started < 20, "the time-out comes after the command's own limit")
+    check(data(client, "test_abandoned") == 1, "and the result is told it was abandoned")
+    error(client, "test_fail_later", None, "failed", "test_fail_later: TimeoutException: the job gave up")
+    error(client, "test_busy", None, "busy", "the editor is busy baking")
+    error(client, "test_cycle", None, "failed", "nested deeper than 64")
 
 
 def interrupted(client):
@@ -344,6 +348,12 @@ def legacy(client):
     echoed = run(client, "legacy_echo", {"x": 1})
     check(echoed.get("message") == "legacy" and echoed["data"]["params"] == {"x": 1},
           "a command the registry does not know goes to the CommandHandler", echoed)
+    deep = "x"
+    for _ in range(100):
+        deep = [deep]
+    echoed = run(client, "legacy_echo", {"deep": deep})
+    check(echoed.get("data", {}).get("params") == {"deep": deep},
+          "a command too deep for the registry still reaches the handler", str(echoed)[:200])
     for _ in range(2):
         error(client, "legacy_string", None, "failed", "a JSON string", "not a JSON object")
     error(client, "legacy_array", None, "failed", "a JSON array")
