@@ -380,14 +380,19 @@ namespace Quorvane {
         if (!JsonReader.TryParse(text, out command, out error)) {
           // Too deep for a command of ours, but perhaps one for the project's handler, which
           // never had a limit: only a deeper look can tell whose it is.
-          JsonValue deeper;
+          JsonValue deeper = null;
           string ignored;
-          bool ours = error.Contains("nested deeper") &&
+          bool ours = error.StartsWith(JsonReader.TooDeep, StringComparison.Ordinal) &&
                       JsonReader.TryParse(text, RoutingMaxDepth, out deeper, out ignored) &&
                       deeper.Kind == JsonKind.Object && deeper["type"] != null &&
                       deeper["type"].Kind == JsonKind.String &&
                       s_commands.ContainsKey(deeper["type"].Text);
-          outcome.Response = (ours ? null : Fallback(text, fallback)) ??
+          if (ours) {
+            outcome.Response = Answers.Error(CommandCodes.InvalidParams,
+                                             deeper["type"].Text + ": the command is " + error);
+            return outcome;
+          }
+          outcome.Response = Fallback(text, fallback) ??
                              Answers.Error(CommandCodes.InvalidParams,
                                            "the command is not valid JSON: " + error);
           return outcome;

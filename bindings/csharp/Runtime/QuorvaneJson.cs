@@ -250,6 +250,9 @@ namespace Quorvane {
     // Deep enough for any command a tool sends, shallow enough for the editor's thread stack.
     public const int DefaultMaxDepth = 64;
 
+    // How the error about nesting beyond the limit begins.
+    public const string TooDeep = "nested deeper than";
+
     public static JsonValue Parse(string text) {
       return Parse(text, DefaultMaxDepth);
     }
@@ -355,8 +358,7 @@ namespace Quorvane {
 
       void CheckDepth(int depth) {
         if (depth > maxDepth) {
-          throw Error("nested deeper than " + maxDepth.ToString(CultureInfo.InvariantCulture) +
-                      " levels");
+          throw Error(TooDeep + " " + maxDepth.ToString(CultureInfo.InvariantCulture) + " levels");
         }
       }
 

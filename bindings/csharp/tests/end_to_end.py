@@ -175,7 +175,7 @@ def parameters(client):
     deep = []
     for _ in range(80):
         deep = [deep]
-    error(client, "test_types", dict(TYPES_OK, raw=deep), "invalid_params", "nested deeper than 64")
+    error(client, "test_types", dict(TYPES_OK, raw=deep), "invalid_params", "test_types: the command is nested deeper than 64")
     error(client, "editor_state", {"verbose": True}, "invalid_params",
           "unknown parameter \"verbose\"", "takes no parameters")
 
