@@ -482,7 +482,7 @@ namespace Quorvane {
                              .Set("message", JsonValue.From(command.Name))
                              .Set("data", Results.ToJson(data));
       // list_commands' count is the one thing a person reads first.
-      if (command.Name == QuorvaneCommands.ListCommandsName) {
+      if (command.Builtin && command.Name == QuorvaneCommands.ListCommandsName) {
         JsonValue commands = answer["data"]["commands"];
         answer.Set("message", JsonValue.From(commands.Count.ToString(CultureInfo.InvariantCulture) +
                                              " commands"));
@@ -1027,18 +1027,24 @@ namespace Quorvane {
       return fields;
     }
 
-    // Public instance fields, then readable public instance properties without an index, each in
-    // declaration order.
+    // What a value is written as: public instance fields, then readable public instance properties
+    // without an index, each in declaration order. A struct with public fields is written by its
+    // fields alone: the vectors and colours of the engine are fields plus derived properties
+    // (magnitude, normalized, ...), and a property of the type's own type (normalized) would
+    // otherwise go on without end. Such a property is left out of any type.
     internal static List<MemberInfo> DataMembers(Type type) {
       List<MemberInfo> members = new List<MemberInfo>();
       FieldInfo[] fields = type.GetFields(BindingFlags.Public | BindingFlags.Instance);
       Array.Sort(fields, (a, b) => a.MetadataToken.CompareTo(b.MetadataToken));
       members.AddRange(fields);
+      if (type.IsValueType && fields.Length > 0) {
+        return members;
+      }
       PropertyInfo[] properties = type.GetProperties(BindingFlags.Public | BindingFlags.Instance);
       Array.Sort(properties, (a, b) => a.MetadataToken.CompareTo(b.MetadataToken));
       foreach (PropertyInfo property in properties) {
         if (property.CanRead && property.GetIndexParameters().Length == 0 &&
-            property.GetGetMethod() != null) {
+            property.GetGetMethod() != null && property.PropertyType != type) {
           members.Add(property);
         }
       }

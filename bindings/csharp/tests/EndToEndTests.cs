@@ -24,9 +24,18 @@ using UnityEngine;
 namespace Quorvane.Tests {
   public enum Mood { Calm, Angry }
 
+  // Like the engine's vectors: fields, and derived properties that are not written.
   public struct Point {
     public float x;
     public float y;
+
+    public float magnitude {
+      get { return (float)Math.Sqrt(x * x + y * y); }
+    }
+
+    public Point normalized {
+      get { return new Point { x = x / magnitude, y = y / magnitude }; }
+    }
   }
 
   public sealed class TypesEcho {
