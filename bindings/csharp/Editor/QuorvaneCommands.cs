@@ -218,9 +218,8 @@ namespace Quorvane {
     static bool s_scanned;
 
     // Registers method (static, or an instance method of target) under name, replacing any
-    // command of that name. Throws ArgumentException when a parameter or the return type cannot
-    // be bound or written, so a mistake shows when the command is registered, not when a tool
-    // first calls it.
+    // command of that name. Throws ArgumentException when a parameter cannot be bound, so a
+    // mistake shows when the command is registered, not when a tool first calls it.
     public static CommandInfo Register(string name, string description, MethodInfo method,
                                        object target = null, int timeoutMs = DefaultTimeoutMs) {
       return Add(name, description, method, target, timeoutMs, false);
@@ -291,6 +290,10 @@ namespace Quorvane {
       }
       if (timeoutMs <= 0) {
         throw new ArgumentException(name + ": the time limit must be positive", "timeoutMs");
+      }
+      if (method.ContainsGenericParameters) {
+        throw new ArgumentException(name + ": a generic method, or one of a generic class, " +
+                                    "cannot be called without its type arguments");
       }
       foreach (ParameterInfo parameter in method.GetParameters()) {
         if (parameter.ParameterType.IsByRef) {
