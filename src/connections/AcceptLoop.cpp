@@ -1,3 +1,4 @@
+#include <cxxabi.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -47,6 +48,8 @@ void Quorvane::AcceptLoop(std::shared_ptr<RunContext> run) {
       }
       if (run->stopping.load()) break;
       if ((waitFor[0].revents & POLLIN) != 0) AcceptOne(run);
+    } catch (abi::__forced_unwind&) {
+      throw;  // the host ends this thread inside its log callback; a later stop joins it
     } catch (...) {
       // Out of memory or threads for this connection: AcceptOne has already let it go; keep
       // serving the others.
@@ -110,6 +113,8 @@ void Quorvane::AcceptOne(const std::shared_ptr<RunContext>& run) {
   try {
     started = StartOwnedThread(
         *run, [this, session, run]() mutable { ClientReadLoop(std::move(session), run); });
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     started = false;
   }

@@ -1,3 +1,5 @@
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <string>
 
@@ -90,6 +92,8 @@ void Quorvane::ClientReadLoop(std::shared_ptr<ClientSession> session,
     if (streamEnded && serving) {
       session->budget->WaitForAnswers(closed, kHalfClosedPatience);
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the host ends this thread inside its log callback; a later stop joins it
   } catch (...) {
     // Out of memory for this connection: end it, keep the others.
   }

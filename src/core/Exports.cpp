@@ -1,6 +1,8 @@
 // The sixteen exported functions. Each is a shim: it checks its arguments, turns pointers into C++
 // values, calls one member of the bridge and maps the result.
 
+#include <cxxabi.h>
+
 #include <string>
 
 #include "core/Logger.h"
@@ -11,20 +13,27 @@ namespace {
 
 using quorvane::Quorvane;
 
-// The host cannot unwind C++ frames: anything thrown becomes the "no work done" result.
+// The host cannot unwind C++ frames: anything thrown becomes the "no work done" result. The one
+// unwinding that passes is the host's own: a thread it ends inside the log callback (pthread_exit,
+// as an interpreter does to a thread that enters it while it shuts down) unwinds out through the
+// export it called, letting go of every lock on the way. Not noexcept for that reason.
 template <typename Result, typename Body>
-Result Guarded(Result noWork, Body&& body) noexcept {
+Result Guarded(Result noWork, Body&& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return noWork;
   }
 }
 
 template <typename Body>
-void GuardedVoid(Body&& body) noexcept {
+void GuardedVoid(Body&& body) {
   try {
     body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // Nothing to report through a function without a result.
   }

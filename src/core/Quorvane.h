@@ -79,6 +79,9 @@ class Quorvane {
   int Start(int port, int maxFrameBytes, const std::string& stateFilePath,
             const std::string& dataPath, int reserved, int streamPort)
       QRV_EXCLUDES(lifecycleMutex, stateFileMutex, stateMutex);
+  // Stop returns once every thread of the bridge has ended, also when another stop was already
+  // tearing down; called on a bridge thread (from the log callback) it does not wait for a teardown
+  // that may be joining that very thread, nor for the threads that stopped from their callbacks.
   void Stop(const char* reason) QRV_EXCLUDES(lifecycleMutex, stateFileMutex, stateMutex);
 
   bool IsRunning() const { return running.load(); }
@@ -105,6 +108,7 @@ class Quorvane {
 
  private:
   Quorvane() = default;
+  class StopInProgress;
 
   // Thread bodies. Each catches everything: an exception leaving a thread would end the editor.
   void AcceptLoop(std::shared_ptr<RunContext> run) QRV_EXCLUDES(sessionsMutex, threadsMutex);
