@@ -87,6 +87,21 @@ std::shared_ptr<RunContext> MakeRun(ScopedFd listenFd, const std::string& dataPa
   return run;
 }
 
+// The release library carries its own copy of the unwinder, but a thread that the host ends
+// (pthread_exit) is unwound by the system's: our frames' cleanups then run through our copy's
+// register accessors, whose size table its own unwinder fills on first use only. One exception
+// thrown and caught here fills it, before any thread can call the host.
+void PrepareForForcedUnwinds() {
+  static const bool prepared = [] {
+    try {
+      throw 0;
+    } catch (int) {
+      return true;
+    }
+  }();
+  static_cast<void>(prepared);
+}
+
 }  // namespace
 
 bool OnBridgeThread() { return t_bridgeThread; }
@@ -131,6 +146,7 @@ int Quorvane::Start(int port, int maxFrameBytesArg, const std::string& stateFile
   // From a stop's own log lines: that stop is not finished, and waiting for it would be waiting
   // for ourselves.
   if (t_inStop) return 0;
+  PrepareForForcedUnwinds();
   const Logger::Waiting waiting;
   // A bridge thread joins nothing and waits for no teardown: the teardown in progress may be
   // joining this very thread, and a lingering thread may be the one running that teardown.
