@@ -348,6 +348,10 @@ void StopFromAReader(int, const char* message) {
     g_acceptWaiting = true;
     WaitUntil([] { return g_stopBegun.load(); }, 10s);
     std::this_thread::sleep_for(50ms);
+  } else if (g_stopCase.line == During::OtherDisconnected) {
+    // The tool's socket was closed before the stop's joins began: let them reach this thread, so
+    // that the stopping reader is already set aside to end on its own.
+    std::this_thread::sleep_for(100ms);
   }
   g_case.action = g_stopCase.action;
   const auto begin = Clock::now();
