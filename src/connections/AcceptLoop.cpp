@@ -1,4 +1,3 @@
-#include <cxxabi.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -8,6 +7,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/HostUnwinding.h"
 #include "connections/PeerAddress.h"
 #include "connections/PeerOwner.h"
 #include "core/Logger.h"
@@ -48,9 +48,8 @@ void Quorvane::AcceptLoop(std::shared_ptr<RunContext> run) {
       }
       if (run->stopping.load()) break;
       if ((waitFor[0].revents & POLLIN) != 0) AcceptOne(run);
-    } catch (abi::__forced_unwind&) {
-      throw;  // the host ends this thread inside its log callback; a later stop joins it
     } catch (...) {
+      if (HostUnwinding()) throw;  // the host ends this thread in its callback; a stop joins it
       // Out of memory or threads for this connection: AcceptOne has already let it go; keep
       // serving the others.
     }
@@ -113,9 +112,8 @@ void Quorvane::AcceptOne(const std::shared_ptr<RunContext>& run) {
   try {
     started = StartOwnedThread(
         *run, [this, session, run]() mutable { ClientReadLoop(std::move(session), run); });
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (HostUnwinding()) throw;
     started = false;
   }
   if (!started) {

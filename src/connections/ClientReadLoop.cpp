@@ -1,8 +1,7 @@
-#include <cxxabi.h>
-
 #include <cstdio>
 #include <string>
 
+#include "common/HostUnwinding.h"
 #include "connections/WireProtocol.h"
 #include "core/Logger.h"
 #include "core/Quorvane.h"
@@ -92,9 +91,8 @@ void Quorvane::ClientReadLoop(std::shared_ptr<ClientSession> session,
     if (streamEnded && serving) {
       session->budget->WaitForAnswers(closed, kHalfClosedPatience);
     }
-  } catch (abi::__forced_unwind&) {
-    throw;  // the host ends this thread inside its log callback; a later stop joins it
   } catch (...) {
+    if (HostUnwinding()) throw;  // the host ends this thread in its callback; a stop joins it
     // Out of memory for this connection: end it, keep the others.
   }
   EndConnection(*session);

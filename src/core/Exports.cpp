@@ -1,16 +1,16 @@
 // The sixteen exported functions. Each is a shim: it checks its arguments, turns pointers into C++
 // values, calls one member of the bridge and maps the result.
 
-#include <cxxabi.h>
-
 #include <string>
 
+#include "common/HostUnwinding.h"
 #include "core/Logger.h"
 #include "core/Quorvane.h"
 #include "quorvane/quorvane.h"
 
 namespace {
 
+using quorvane::HostUnwinding;
 using quorvane::Quorvane;
 
 // The host cannot unwind C++ frames: anything thrown becomes the "no work done" result. The one
@@ -21,9 +21,8 @@ template <typename Result, typename Body>
 Result Guarded(Result noWork, Body&& body) {
   try {
     return body();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (HostUnwinding()) throw;
     return noWork;
   }
 }
@@ -32,9 +31,8 @@ template <typename Body>
 void GuardedVoid(Body&& body) {
   try {
     body();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (HostUnwinding()) throw;
     // Nothing to report through a function without a result.
   }
 }
