@@ -53,20 +53,20 @@ QRV_API int QRV_GetAbiVersion(void);
 
 /* Starts the server on `port` (0: the system chooses) and returns the bound port, or the current
  * port when already running. Failures: -2 socket, -3 bind, -4 listen, -5 reading the bound address,
- * 0 when a thread could not be created, and 0 without starting (before it joins or waits for
- * anything) when called from a log callback on a thread that a stop in progress must wait for (a
- * stop's own lines, or a bridge thread during a stop). A failed start leaves the paths and the
- * state file as they were. The frame limit becomes `maxFrameBytes`, at least 1024. Null text
- * arguments count as empty; an empty `stateFilePath` writes no state file. `reserved` is ignored.
- */
+ * 0 when a thread could not be created, and 0 at once, joining and waiting for nothing, when
+ * called from a log callback on a thread that a stop in progress must wait for (a stop's own lines,
+ * or a bridge thread during a stop). A failed start leaves the paths and the state file as they
+ * were. The frame limit becomes `maxFrameBytes`, at least 1024. Null text arguments count as
+ * empty; an empty `stateFilePath` writes no state file. `reserved` is ignored. */
 QRV_API int QRV_StartBridge(int port, int maxFrameBytes, const char* stateFilePath,
                             const char* dataPath, int reserved, int streamPort);
 
 /* Stops the server and records the reason "stopped". Returns when every thread of the bridge has
  * ended, also when another stop was already tearing down: the host may unload the library next.
- * Called from the log callback on one of the bridge's own threads, it cannot wait for a teardown
- * that may be waiting for that very thread: it then returns at once, and the next stop called
- * elsewhere waits for everything. */
+ * Called from the log callback on one of the bridge's own threads, it cannot wait for that thread,
+ * nor for a stop in progress that may be waiting for it: it then stops the bridge without waiting
+ * for the thread (which ends once its callback returns), or, when a stop is already under way,
+ * returns at once. The next stop called from any other thread waits for everything. */
 QRV_API void QRV_Stop(void);
 
 /* Stops with `reason` (null or empty: "stopped"; cut to at most 64 bytes on a UTF-8 boundary). */
