@@ -158,7 +158,7 @@ TEST(LogCallback, TheExitOfTheProcessDeliversNoLine) {
 
 // --- Every action from every line returns, and leaves no thread behind.
 
-enum class Action { Start, Stop, StopWithReason };
+enum class Action { Start, Stop, StopWithReason, SetCallback };
 enum class Trigger { Start, Stop, Connect, Hello, Disconnect };
 
 struct ReentryCase {
@@ -175,6 +175,7 @@ std::atomic<bool> g_fired{false};
 std::atomic<bool> g_actionDone{false};
 std::atomic<int64_t> g_actionMillis{-1};
 std::thread g_hostStop;
+LogCallback g_reinstall = nullptr;
 
 void RunAction() {
   switch (g_case.action) {
@@ -186,6 +187,9 @@ void RunAction() {
       break;
     case Action::StopWithReason:
       QRV_StopWithReason("from the callback");
+      break;
+    case Action::SetCallback:  // installs the same function again: a barrier all the same
+      Log_SetCallback(g_reinstall);
       break;
   }
 }
@@ -365,6 +369,7 @@ class CallbackStopTest : public ::testing::TestWithParam<CallbackStopCase> {};
 
 TEST_P(CallbackStopTest, EveryActionFromEveryLineReturnsPromptly) {
   g_stopCase = GetParam();
+  g_reinstall = &StopFromAReader;
   {
     const int warm = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
     ASSERT_GT(warm, 0);
@@ -408,10 +413,11 @@ TEST_P(CallbackStopTest, EveryActionFromEveryLineReturnsPromptly) {
   QRV_Stop();
 }
 
-#define QRV_CALLBACK_STOP_ROWS(prefix, line)                                  \
-  CallbackStopCase{prefix "Start", line, Action::Start},                      \
-      CallbackStopCase{prefix "Stop", line, Action::Stop}, CallbackStopCase { \
-    prefix "StopWithReason", line, Action::StopWithReason                     \
+#define QRV_CALLBACK_STOP_ROWS(prefix, line)                                                      \
+  CallbackStopCase{prefix "Start", line, Action::Start},                                          \
+      CallbackStopCase{prefix "Stop", line, Action::Stop},                                        \
+      CallbackStopCase{prefix "StopWithReason", line, Action::StopWithReason}, CallbackStopCase { \
+    prefix "SetCallback", line, Action::SetCallback                                               \
   }
 
 INSTANTIATE_TEST_SUITE_P(
