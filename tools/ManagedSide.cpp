@@ -82,8 +82,9 @@ std::string ParseErrorMessage(const std::string& payload) {
 
 // Bytes the bridge adds when it writes the tool's request id into a compact object response:
 // ,"request_id":"<id>" (nothing when the tool sent no string id, or an empty one). Counting them
-// up front keeps a response that fits on its own from growing past the frame limit on the way
-// out, which would end the tool's connection instead of answering it.
+// up front lets the host answer a response that would outgrow the frame limit on the way out
+// with its own error; left to the bridge, the tool would get the bridge's frame-limit error in
+// its place (the connection stays open either way).
 size_t InjectedRequestIdBytes(const Json& command) {
   if (!command.is_object()) return 0;
   const auto member = command.find("request_id");

@@ -41,7 +41,11 @@ extern "C" {
 
 /* Receives every log line. Called on whatever thread logs, possibly several at once; `message` is
  * valid only during the call, so copy it. Should not call QRV_StartBridge, QRV_Stop or
- * QRV_StopWithReason; a call made anyway returns (see QRV_StartBridge) and never deadlocks. */
+ * QRV_StopWithReason; a call made anyway, from any line on any thread, returns (see
+ * QRV_StartBridge and QRV_Stop) and never deadlocks. The host may end the calling thread inside
+ * the callback (pthread_exit, as an interpreter does to threads that enter it while it shuts
+ * down): the thread unwinds through the library, which lets go of everything it held on the way
+ * and finishes a stop that thread had begun, and the next stop joins it. */
 typedef void (*LogCallback)(int level, const char* message);
 
 /* Always 2. Does not create the bridge. */
@@ -49,15 +53,20 @@ QRV_API int QRV_GetAbiVersion(void);
 
 /* Starts the server on `port` (0: the system chooses) and returns the bound port, or the current
  * port when already running. Failures: -2 socket, -3 bind, -4 listen, -5 reading the bound address,
- * 0 when a thread could not be created, and 0 without starting when called from a log callback on a
- * thread that a stop in progress must wait for (a stop's own lines, or a bridge thread during a
- * stop). A failed start leaves the paths and the state file as they were. The frame limit becomes
- * `maxFrameBytes`, at least 1024. Null text arguments count as empty; an empty `stateFilePath`
- * writes no state file. `reserved` is ignored. */
+ * 0 when a thread could not be created, and 0 at once, joining and waiting for nothing, when
+ * called from a log callback on a thread that a stop in progress must wait for (a stop's own lines,
+ * or a bridge thread during a stop). A failed start leaves the paths and the state file as they
+ * were. The frame limit becomes `maxFrameBytes`, at least 1024. Null text arguments count as
+ * empty; an empty `stateFilePath` writes no state file. `reserved` is ignored. */
 QRV_API int QRV_StartBridge(int port, int maxFrameBytes, const char* stateFilePath,
                             const char* dataPath, int reserved, int streamPort);
 
-/* Stops the server and records the reason "stopped". Returns when every thread has ended. */
+/* Stops the server and records the reason "stopped". Returns when every thread of the bridge has
+ * ended, also when another stop was already tearing down: the host may unload the library next.
+ * Called from the log callback on one of the bridge's own threads, it cannot wait for that thread,
+ * nor for a stop in progress that may be waiting for it: it then stops the bridge without waiting
+ * for the thread (which ends once its callback returns), or, when a stop is already under way,
+ * returns at once. The next stop called from any other thread waits for everything. */
 QRV_API void QRV_Stop(void);
 
 /* Stops with `reason` (null or empty: "stopped"; cut to at most 64 bytes on a UTF-8 boundary). */
@@ -101,8 +110,10 @@ QRV_API int QRV_GetClientsJson(char* buffer, int bufferCapacity, int* outLength)
 QRV_API int QRV_NotifyAll(const char* data, int length);
 
 /* Installs (or, with null, removes) the log callback. Does not create the bridge. When it returns,
- * no other thread is inside the callback it replaced and none will enter it, so the host may unload
- * that function; a call from inside the callback does not wait for its own delivery. */
+ * no other thread is inside any callback installed before it and none will enter one, also when
+ * several calls overlap, so the host may unload those functions. Made from inside the callback it
+ * does not wait for that delivery itself, nor (on any thread) for a delivery whose thread is
+ * itself inside a call to this library made from the callback: those could never end first. */
 QRV_API void Log_SetCallback(LogCallback callback);
 
 #ifdef __cplusplus

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/HostUnwinding.h"
 #include "connections/PeerAddress.h"
 #include "connections/PeerOwner.h"
 #include "core/Logger.h"
@@ -48,6 +49,7 @@ void Quorvane::AcceptLoop(std::shared_ptr<RunContext> run) {
       if (run->stopping.load()) break;
       if ((waitFor[0].revents & POLLIN) != 0) AcceptOne(run);
     } catch (...) {
+      if (HostUnwinding()) throw;  // the host ends this thread in its callback; a stop joins it
       // Out of memory or threads for this connection: AcceptOne has already let it go; keep
       // serving the others.
     }
@@ -111,6 +113,7 @@ void Quorvane::AcceptOne(const std::shared_ptr<RunContext>& run) {
     started = StartOwnedThread(
         *run, [this, session, run]() mutable { ClientReadLoop(std::move(session), run); });
   } catch (...) {
+    if (HostUnwinding()) throw;
     started = false;
   }
   if (!started) {

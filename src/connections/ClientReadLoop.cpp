@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/HostUnwinding.h"
 #include "connections/WireProtocol.h"
 #include "core/Logger.h"
 #include "core/Quorvane.h"
@@ -91,6 +92,7 @@ void Quorvane::ClientReadLoop(std::shared_ptr<ClientSession> session,
       session->budget->WaitForAnswers(closed, kHalfClosedPatience);
     }
   } catch (...) {
+    if (HostUnwinding()) throw;  // the host ends this thread in its callback; a stop joins it
     // Out of memory for this connection: end it, keep the others.
   }
   EndConnection(*session);

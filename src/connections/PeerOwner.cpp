@@ -31,6 +31,7 @@ struct Connection {
 struct Listed {
   uint32_t uid;
   unsigned timer;
+  uint64_t inode;
 };
 
 void StoreAsIpv4IfMapped(SocketEnd& end) {
@@ -172,7 +173,7 @@ std::optional<Listed> AskNetlink(const Connection& connection) {
             connection.ours)) {
         continue;
       }
-      return Listed{found.idiag_uid, found.idiag_timer};
+      return Listed{found.idiag_uid, found.idiag_timer, found.idiag_inode};
     }
   }
   return std::nullopt;
@@ -208,7 +209,7 @@ TableScan ScanTable(const char* path, const Connection& connection, Listed& list
       const auto entry = ParseProcTcpLine(line);
       line.clear();
       if (entry && entry->local == connection.tool && entry->remote == connection.ours) {
-        listed = Listed{entry->uid, entry->timer};
+        listed = Listed{entry->uid, entry->timer, entry->inode};
         return TableScan::Found;
       }
       if (feed == std::string_view::npos) break;
@@ -282,9 +283,10 @@ std::optional<SocketEnd> ParseTableEnd(std::string_view text) {
 
 }  // namespace
 
-PeerOwner JudgePeerOwner(uint32_t uid, unsigned timer, uid_t self) {
-  // The remnant names no owner; a tool's commands may still wait in our receive buffer.
-  if (timer == kTimeWaitTimer) return PeerOwner::Gone;
+PeerOwner JudgePeerOwner(uint32_t uid, unsigned timer, uint64_t inode, uid_t self) {
+  // Neither names its owner: another user could connect, fill the window, close, and be listed as
+  // root while its commands still wait in our receive buffer.
+  if (timer == kTimeWaitTimer || inode == 0) return PeerOwner::Gone;
   if (uid == 0 || uid == self) return PeerOwner::Allowed;
   return PeerOwner::OtherUser;
 }
@@ -341,7 +343,7 @@ PeerOwner LookUpPeerOwner(int fd, const PeerOwnerSources& sources) {
 
     if (sources.netlink) {
       if (const auto listed = AskNetlink(connection)) {
-        return JudgePeerOwner(listed->uid, listed->timer, self);
+        return JudgePeerOwner(listed->uid, listed->timer, listed->inode, self);
       }
     }
     // A row can move while a table is read in pieces, so a tool is called gone only when two
@@ -354,7 +356,9 @@ PeerOwner LookUpPeerOwner(int fd, const PeerOwnerSources& sources) {
         anyTable = true;
         Listed listed{};
         const TableScan scan = ScanTable(path, connection, listed);
-        if (scan == TableScan::Found) return JudgePeerOwner(listed.uid, listed.timer, self);
+        if (scan == TableScan::Found) {
+          return JudgePeerOwner(listed.uid, listed.timer, listed.inode, self);
+        }
         if (scan == TableScan::Unreadable) complete = false;
       }
       if (!anyTable || !complete) return PeerOwner::Unknown;

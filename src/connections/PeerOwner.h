@@ -39,8 +39,10 @@ PeerOwner LookUpPeerOwner(int fd, const PeerOwnerSources& sources);
 // listed with uid 0 whoever owned it.
 inline constexpr unsigned kTimeWaitTimer = 3;
 
-// The verdict for a socket listed with `uid` and timer code `timer`.
-PeerOwner JudgePeerOwner(uint32_t uid, unsigned timer, uid_t self);
+// The verdict for a socket listed with `uid`, timer code `timer` and inode `inode`. A socket that
+// no process holds any more (inode 0: a time-wait remnant, or an orphan its owner closed with data
+// unsent) is gone, whatever uid it is listed with: some kernels list orphans as root's.
+PeerOwner JudgePeerOwner(uint32_t uid, unsigned timer, uint64_t inode, uid_t self);
 
 // One end of a TCP connection. An IPv4-mapped IPv6 address is kept as plain IPv4, so that the two
 // ways the kernel shows one IPv4 connection (an IPv4 socket, or an IPv6 socket with mapped

@@ -3,29 +3,36 @@
 
 #include <string>
 
+#include "common/HostUnwinding.h"
 #include "core/Logger.h"
 #include "core/Quorvane.h"
 #include "quorvane/quorvane.h"
 
 namespace {
 
+using quorvane::HostUnwinding;
 using quorvane::Quorvane;
 
-// The host cannot unwind C++ frames: anything thrown becomes the "no work done" result.
+// The host cannot unwind C++ frames: anything thrown becomes the "no work done" result. The one
+// unwinding that passes is the host's own: a thread it ends inside the log callback (pthread_exit,
+// as an interpreter does to a thread that enters it while it shuts down) unwinds out through the
+// export it called, letting go of every lock on the way. Not noexcept for that reason.
 template <typename Result, typename Body>
-Result Guarded(Result noWork, Body&& body) noexcept {
+Result Guarded(Result noWork, Body&& body) {
   try {
     return body();
   } catch (...) {
+    if (HostUnwinding()) throw;
     return noWork;
   }
 }
 
 template <typename Body>
-void GuardedVoid(Body&& body) noexcept {
+void GuardedVoid(Body&& body) {
   try {
     body();
   } catch (...) {
+    if (HostUnwinding()) throw;
     // Nothing to report through a function without a result.
   }
 }

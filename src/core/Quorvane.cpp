@@ -87,6 +87,21 @@ std::shared_ptr<RunContext> MakeRun(ScopedFd listenFd, const std::string& dataPa
   return run;
 }
 
+// The release library carries its own copy of the unwinder, but a thread that the host ends
+// (pthread_exit) is unwound by the system's: our frames' cleanups then run through our copy's
+// register accessors, whose size table its own unwinder fills on first use only. One exception
+// thrown and caught here fills it, before any thread can call the host.
+void PrepareForForcedUnwinds() {
+  static const bool prepared = [] {
+    try {
+      throw 0;
+    } catch (int) {
+      return true;
+    }
+  }();
+  static_cast<void>(prepared);
+}
+
 }  // namespace
 
 bool OnBridgeThread() { return t_bridgeThread; }
@@ -131,11 +146,15 @@ int Quorvane::Start(int port, int maxFrameBytesArg, const std::string& stateFile
   // From a stop's own log lines: that stop is not finished, and waiting for it would be waiting
   // for ourselves.
   if (t_inStop) return 0;
-  JoinLingeringThreads();
+  PrepareForForcedUnwinds();
+  const Logger::Waiting waiting;
+  // A bridge thread joins nothing and waits for no teardown: the teardown in progress may be
+  // joining this very thread, and a lingering thread may be the one running that teardown.
+  const bool bridgeThread = OnBridgeThread();
+  if (!bridgeThread) JoinLingeringThreads();
   MutexLock lock(lifecycleMutex);
   if (teardownActive) {
-    // The teardown joins every bridge thread, this one perhaps among them.
-    if (OnBridgeThread()) return 0;
+    if (bridgeThread) return 0;
     while (teardownActive) teardownCv.wait(lifecycleMutex);
   }
   if (running.load()) return boundPort.load();
@@ -145,7 +164,8 @@ int Quorvane::Start(int port, int maxFrameBytesArg, const std::string& stateFile
   if (listener.failure != 0) return listener.failure;
 
   // Nothing below changes what the bridge was until every thread exists: a failed start leaves
-  // the paths, the state file and everything else as they were.
+  // the paths, the state file and everything else as they were, and at no moment does the bridge
+  // count as running (a pause in between would write "ready" for a port nobody serves).
   std::shared_ptr<RunContext> run;
   try {
     run = MakeRun(std::move(listener.fd), dataPathArg);
@@ -153,8 +173,6 @@ int Quorvane::Start(int port, int maxFrameBytesArg, const std::string& stateFile
     run = nullptr;
   }
   if (!run) return QRV_START_NO_THREAD;
-  boundPort.store(listener.port);
-  running.store(true);
   bool started = false;
   try {
     {
@@ -162,16 +180,17 @@ int Quorvane::Start(int port, int maxFrameBytesArg, const std::string& stateFile
       wakerStopping = false;
     }
     started = StartOwnedThread(*run, [this, run] { WakeLoop(run); });
-    acceptThread = std::thread([this, run] {
-      MarkBridgeThread();
-      AcceptLoop(run);
-    });
+    if (started) {
+      acceptThread = std::thread([this, run] {
+        MarkBridgeThread();
+        AcceptLoop(run);
+      });
+    }
   } catch (...) {
     started = false;
   }
   if (!started || !acceptThread.joinable()) {
     // No tool can have connected yet: only the waker, if it exists, has to be ended.
-    running.store(false);
     TearDown(*run);
     return QRV_START_NO_THREAD;
   }
@@ -185,6 +204,8 @@ int Quorvane::Start(int port, int maxFrameBytesArg, const std::string& stateFile
   }
   streamPort.store(streamPortArg);
   currentRun = run;
+  boundPort.store(listener.port);
+  running.store(true);
 
   WriteBridgeStateFile();
   t_loggingStart = true;
@@ -196,38 +217,79 @@ int Quorvane::Start(int port, int maxFrameBytesArg, const std::string& stateFile
   return listener.port;
 }
 
+// The part of a stop after its first line. Run by the destructor, so that it also runs when the
+// host ends this thread inside the callback of that line: the bridge must not stay half torn down,
+// with every later start waiting for a teardown that never ends.
+class Quorvane::StopInProgress {
+ public:
+  StopInProgress(Quorvane& owner, std::shared_ptr<RunContext> stopped, const char* why)
+      : bridge(owner), run(std::move(stopped)), reason(why) {
+    t_inStop = true;
+  }
+  ~StopInProgress() {
+    try {
+      std::string cut = CutStopReason(reason);
+      MutexLock stateLock(bridge.stateMutex);
+      bridge.stopReason = std::move(cut);
+    } catch (...) {
+      // Out of memory for the reason text: the previous reason stays, the stop goes on. (Nothing
+      // here calls the host, so no forced unwind can start inside this block.)
+    }
+    bridge.WriteBridgeStateFile();
+    try {
+      if (run) bridge.TearDown(*run);
+    } catch (...) {
+      // Out of memory for a snapshot, or a join the system refused: what is left ends with its
+      // run. Whatever happened, later starts must not wait for this teardown for ever. (Nothing
+      // in a teardown calls the host either.)
+    }
+    {
+      MutexLock lock(bridge.lifecycleMutex);
+      bridge.currentRun.reset();
+      bridge.teardownActive = false;
+      bridge.teardownCv.notify_all();
+    }
+    t_inStop = false;
+  }
+  StopInProgress(const StopInProgress&) = delete;
+  StopInProgress& operator=(const StopInProgress&) = delete;
+
+ private:
+  Quorvane& bridge;
+  std::shared_ptr<RunContext> run;
+  const char* reason;
+};
+
 void Quorvane::Stop(const char* reason) {
   if (t_loggingStart || t_inStop) return;  // see Start
+  const Logger::Waiting waiting;
+  const bool bridgeThread = OnBridgeThread();
   std::shared_ptr<RunContext> run;
+  bool stopping = false;
   {
     MutexLock lock(lifecycleMutex);
-    if (!running.load()) return;
-    running.store(false);
-    teardownActive = true;
-    run = currentRun;
+    if (running.load()) {
+      running.store(false);
+      teardownActive = true;
+      run = currentRun;
+      stopping = true;
+    } else if (!bridgeThread) {
+      // A second stop returns, as every stop does, once the bridge's threads have ended: the host
+      // may unload the library next. On a bridge thread (a callback's stop) it returns at once
+      // instead: the teardown in progress may be joining that very thread.
+      while (teardownActive) teardownCv.wait(lifecycleMutex);
+    }
   }
-  t_inStop = true;
-  Logger::Log("Quorvane stopping");
-  try {
-    std::string cut = CutStopReason(reason);
-    MutexLock stateLock(stateMutex);
-    stopReason = std::move(cut);
-  } catch (...) {
-    // Out of memory for the reason text: the previous reason stays, the stop goes on.
+  if (stopping) {
+    {
+      const StopInProgress rest(*this, std::move(run), reason);
+      Logger::Log("Quorvane stopping");
+    }
+    // Logged once the teardown is complete, so a callback that starts the bridge again from here
+    // does not wait for the very stop that called it.
+    Logger::Log("Quorvane stopped.");
   }
-  WriteBridgeStateFile();
-  if (run) TearDown(*run);
-  {
-    MutexLock lock(lifecycleMutex);
-    currentRun.reset();
-    teardownActive = false;
-    teardownCv.notify_all();
-  }
-  t_inStop = false;
-  // Logged once the teardown is complete, so a callback that starts the bridge again from here
-  // does not wait for the very stop that called it.
-  Logger::Log("Quorvane stopped.");
-  if (!OnBridgeThread()) JoinLingeringThreads();
+  if (!bridgeThread) JoinLingeringThreads();
 }
 
 void Quorvane::WakeAcceptLoop(const RunContext& run) const {

@@ -4,10 +4,15 @@
 // parts with rules of their own (the command queue, the pending routes, a session's outgoing
 // frames and inbound budget) are small classes that own their data and their lock.
 //
-// Lock order: lifecycleMutex -> stateFileMutex -> stateMutex (a start writes the state file while
-// holding the lifecycle lock; the writer copies its texts under stateMutex). Every other lock, the
-// queue's, the routes', a session's outgoing and budget locks, the waker's, is taken alone and let
-// go before the next is taken (a budget is released after the queue's lock is let go).
+// Lock order. Start holds lifecycleMutex from its first check to its last line, so every lock it
+// takes comes after it: stateFileMutex -> stateMutex (it writes the state file; the writer copies
+// its texts under stateMutex), wakeMutex and threadsMutex (it starts the waker and the accept
+// thread), and, when a thread cannot be made, sessionsMutex, lingeringMutex and the queue's and
+// the routes' locks (the teardown of the run that never served). The orders among members are
+// declared on them, so clang checks them. Every other lock, the queue's, the routes', a session's
+// outgoing and budget locks, the waker's, the log's, is taken alone and let go before the next is
+// taken (a budget is released after the queue's lock is let go); the log's lock is never held
+// while the host's callback runs.
 #pragma once
 
 #include <algorithm>
@@ -36,7 +41,8 @@ inline constexpr int kDefaultMaxFrameBytes = QRV_DEFAULT_FRAME_BYTES;
 inline constexpr int kMinMaxFrameBytes = QRV_MIN_FRAME_BYTES;
 inline constexpr size_t kMaxReasonBytes = 64;
 // What one tool may have waiting in the bridge in each direction: the bytes of its commands that
-// the host has not taken yet, and the frames not yet written to it. Twice the frame limit, so one
+// the host has not begun yet (queued, or handed out and not begun), and the frames not yet
+// written to it. Twice the frame limit, so one
 // frame of each kind always fits, and never less than 4 MiB.
 inline constexpr size_t kMinToolBacklogBytes = size_t{4} << 20;
 // A tool that closed its sending side still gets its pending answers, for at most this long
@@ -74,11 +80,15 @@ class Quorvane {
   Quorvane& operator=(const Quorvane&) = delete;
 
   // Lifecycle (core/Quorvane.cpp). Start returns the bound port or a start result code. A Start
-  // that meets an unfinished Stop waits for its teardown, unless it runs on a thread that teardown
-  // must join (then it returns 0 without starting).
+  // that meets an unfinished Stop waits for its teardown; on a bridge thread, which that teardown
+  // may be joining, it returns 0 without starting, before it joins or waits for anything. The
+  // bridge counts as running only once every thread of the run exists.
   int Start(int port, int maxFrameBytes, const std::string& stateFilePath,
             const std::string& dataPath, int reserved, int streamPort)
       QRV_EXCLUDES(lifecycleMutex, stateFileMutex, stateMutex);
+  // Stop returns once every thread of the bridge has ended, also when another stop was already
+  // tearing down; called on a bridge thread (from the log callback) it does not wait for a teardown
+  // that may be joining that very thread, nor for the threads that stopped from their callbacks.
   void Stop(const char* reason) QRV_EXCLUDES(lifecycleMutex, stateFileMutex, stateMutex);
 
   bool IsRunning() const { return running.load(); }
@@ -105,14 +115,16 @@ class Quorvane {
 
  private:
   Quorvane() = default;
+  class StopInProgress;
 
   // Thread bodies. Each catches everything: an exception leaving a thread would end the editor.
   void AcceptLoop(std::shared_ptr<RunContext> run) QRV_EXCLUDES(sessionsMutex, threadsMutex);
   void ClientReadLoop(std::shared_ptr<ClientSession> session, std::shared_ptr<RunContext> run);
   void ClientWriteLoop(std::shared_ptr<ClientSession> session);
   // Wakes the writers the host queued answers for (connections/ClientWriteLoop.cpp): a wake-up
-  // costs the waker more than everything else a response needs, and the host's thread must not
-  // pay it once per answer. Under load this thread finds a batch each time it looks.
+  // costs the waker more than everything else a response needs. Under load this thread finds a
+  // batch each time it looks, and the host's thread pays no wake-up at all; at low rates it finds
+  // this thread asleep and wakes it, one wake-up per answer as it would pay for the writer.
   void WakeLoop(std::shared_ptr<RunContext> run) QRV_EXCLUDES(wakeMutex);
   void WakeWriterSoon(std::shared_ptr<ClientSession> session) QRV_EXCLUDES(wakeMutex);
   void StopWakeLoop() QRV_EXCLUDES(wakeMutex);
@@ -174,22 +186,22 @@ class Quorvane {
   std::atomic<uint64_t> nextClientId{1};
   std::atomic<uint64_t> nextRequestId{1};
 
-  Mutex sessionsMutex;
+  Mutex sessionsMutex QRV_ACQUIRED_AFTER(lifecycleMutex);
   std::unordered_map<uint64_t, std::shared_ptr<ClientSession>> sessions
       QRV_GUARDED_BY(sessionsMutex);
 
   PendingRoutes routes;
   CommandQueue commands;
 
-  Mutex threadsMutex;
+  Mutex threadsMutex QRV_ACQUIRED_AFTER(lifecycleMutex);
   std::vector<OwnedThread> clientThreads QRV_GUARDED_BY(threadsMutex);
-  Mutex wakeMutex;
+  Mutex wakeMutex QRV_ACQUIRED_AFTER(lifecycleMutex);
   std::condition_variable_any wakeCv;
   std::vector<std::shared_ptr<ClientSession>> writersToWake QRV_GUARDED_BY(wakeMutex);
   bool wakerSleeping QRV_GUARDED_BY(wakeMutex) = false;
   bool wakerStopping QRV_GUARDED_BY(wakeMutex) = false;
 
-  Mutex lingeringMutex;
+  Mutex lingeringMutex QRV_ACQUIRED_AFTER(lifecycleMutex);
   std::vector<std::thread> lingeringThreads QRV_GUARDED_BY(lingeringMutex);
 
   Mutex stateFileMutex QRV_ACQUIRED_AFTER(lifecycleMutex);

@@ -61,6 +61,9 @@ void Quorvane::WriteBridgeStateFile() {
 
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
+    // The lock only keeps a reader that takes a shared flock from seeing a document half written;
+    // the truncation comes before it, so such a reader may still find the file empty. The
+    // clients in this repository take no lock: they read again until the document is whole.
     if (::flock(fd, LOCK_EX) == 0) {
       const ssize_t written = ::write(fd, content.data(), content.size());
       if (written >= 0 && static_cast<size_t>(written) == content.size()) ::fsync(fd);

@@ -149,28 +149,34 @@ TEST(PeerOwner, RejectsMalformedRows) {
 }
 
 TEST(PeerOwner, JudgesTheListedOwner) {
+  constexpr uint64_t kHeld = 4242;  // any inode: a process holds the socket
   struct Case {
     uint32_t uid;
     unsigned timer;
+    uint64_t inode;
     uid_t self;
     PeerOwner expected;
   } const cases[] = {
-      {1000, 0, 1000, PeerOwner::Allowed},
-      {0, 0, 1000, PeerOwner::Allowed},  // root
-      {1001, 0, 1000, PeerOwner::OtherUser},
-      {1000, 0, 0, PeerOwner::OtherUser},  // a root editor serves root only
-      {0, 0, 0, PeerOwner::Allowed},
+      {1000, 0, kHeld, 1000, PeerOwner::Allowed},
+      {0, 0, kHeld, 1000, PeerOwner::Allowed},  // root
+      {1001, 0, kHeld, 1000, PeerOwner::OtherUser},
+      {1000, 0, kHeld, 0, PeerOwner::OtherUser},  // a root editor serves root only
+      {0, 0, kHeld, 0, PeerOwner::Allowed},
       // Closed by its owner but still a socket (retransmitting, keep-alive): it names its owner.
-      {1001, 1, 1000, PeerOwner::OtherUser},
-      {0, 2, 1000, PeerOwner::Allowed},
+      {1001, 1, kHeld, 1000, PeerOwner::OtherUser},
+      {0, 2, kHeld, 1000, PeerOwner::Allowed},
       // A time-wait remnant: its uid 0 says nothing about who held the socket.
-      {0, kTimeWaitTimer, 1000, PeerOwner::Gone},
-      {0, kTimeWaitTimer, 0, PeerOwner::Gone},
-      {1000, kTimeWaitTimer, 1000, PeerOwner::Gone},
+      {0, kTimeWaitTimer, 0, 1000, PeerOwner::Gone},
+      {0, kTimeWaitTimer, 0, 0, PeerOwner::Gone},
+      {1000, kTimeWaitTimer, 0, 1000, PeerOwner::Gone},
+      // An orphan that no process holds, whatever uid and timer it is listed with.
+      {0, 1, 0, 1000, PeerOwner::Gone},
+      {0, 0, 0, 0, PeerOwner::Gone},
+      {1000, 2, 0, 1000, PeerOwner::Gone},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(JudgePeerOwner(c.uid, c.timer, c.self), c.expected)
-        << "uid " << c.uid << " timer " << c.timer << " self " << c.self;
+    EXPECT_EQ(JudgePeerOwner(c.uid, c.timer, c.inode, c.self), c.expected)
+        << "uid " << c.uid << " timer " << c.timer << " inode " << c.inode << " self " << c.self;
   }
 }
 
@@ -308,7 +314,9 @@ TEST(PeerOwner, EachSourceFindsOurOwnTool) {
 }
 
 // A row of /proc/net/tcp6 for `local` -> `remote`, written the way the kernel writes it.
-std::string Row(const SocketEnd& local, const SocketEnd& remote, uint32_t uid, unsigned timer = 0) {
+// A time-wait remnant is held by no process, so its inode is 0 unless `inode` says otherwise.
+std::string Row(const SocketEnd& local, const SocketEnd& remote, uint32_t uid, unsigned timer = 0,
+                const char* inode = nullptr) {
   const auto address = [](const SocketEnd& end) {
     uint8_t bytes[16] = {};
     if (end.family == AF_INET) {  // as an IPv6 socket with a mapped address lists it
@@ -330,8 +338,7 @@ std::string Row(const SocketEnd& local, const SocketEnd& remote, uint32_t uid, u
   };
   char timers[16];
   std::snprintf(timers, sizeof timers, "%02X:00001770", timer);
-  // A time-wait remnant is held by no process: inode 0.
-  const char* const inode = timer == kTimeWaitTimer ? "0" : "4242";
+  if (inode == nullptr) inode = timer == kTimeWaitTimer ? "0" : "4242";
   return "   0: " + address(local) + " " + address(remote) + " 01 00000000:00000000 " + timers +
          " 00000000 " + std::to_string(uid) + " 0 " + inode + " 1 0000000000000000 20 4 30 10 -1\n";
 }
@@ -393,6 +400,10 @@ TEST(PeerOwner, TablesAloneDecide) {
       // Only our own end is listed: the tool's end is the one that counts.
       {"only our end listed", kHeader + Row(ourEnd, toolEnd, self), kHeader, PeerOwner::Gone},
       {"time-wait remnant", kHeader + Row(toolEnd, ourEnd, 0, kTimeWaitTimer), kHeader,
+       PeerOwner::Gone},
+      // Closed by another user with data unsent (FIN_WAIT1, retransmitting): some kernels list
+      // the orphan as root's.
+      {"orphan listed as root's", kHeader + Row(toolEnd, ourEnd, 0, 1, "0"), kHeader,
        PeerOwner::Gone},
       {"not listed", kHeader + filler, kHeader, PeerOwner::Gone},
       {"second table unreadable", kHeader + filler, "", PeerOwner::Unknown},

@@ -246,6 +246,32 @@ TEST(Lifecycle, StopClosesEveryClientAndJoinsEveryThread) {
   EXPECT_EQ(ThreadCount(), threadsBefore) << "every bridge thread is joined by the stop";
 }
 
+// A host that stops from two threads may unload the library as soon as either stop returns: the
+// second stop must wait for the first one's teardown, here held up by a slow disconnect line.
+std::atomic<bool> slowLineEntered{false};
+std::atomic<bool> slowLineDone{false};
+
+void SlowDisconnectLine(int, const char* message) {
+  if (std::string(message).rfind("Quorvane: Client disconnected: ", 0) != 0) return;
+  slowLineEntered = true;
+  std::this_thread::sleep_for(500ms);
+  slowLineDone = true;
+}
+
+TEST(Lifecycle, ASecondStopReturnsOnlyOnceTheFirstHasEnded) {
+  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  ASSERT_GT(port, 0);
+  auto client = TestClient::Connect(port);
+  ASSERT_TRUE(client && client->Sync());
+  Log_SetCallback(&SlowDisconnectLine);
+  std::thread first([] { QRV_Stop(); });
+  ASSERT_TRUE(WaitUntil([] { return slowLineEntered.load(); }));
+  QRV_Stop();
+  EXPECT_TRUE(slowLineDone.load()) << "returned while the first stop was still tearing down";
+  first.join();
+  Log_SetCallback(nullptr);
+}
+
 // Starts and stops from several host threads at once: a start that meets a teardown must neither
 // replace its threads nor lose its own socket to it.
 // True unless the bridge says it runs on `port` and yet does not greet a tool there. A connect

@@ -1,5 +1,6 @@
 // The log callback as a host uses it: replaced during a script reload while bridge threads log,
 // and, against the rules, used to start or stop the bridge from any of its lines.
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/Logger.h"
 #include "support/BridgeTest.h"
 
 namespace quorvane::test {
@@ -68,6 +70,57 @@ TEST(LogCallback, ACallbackMayRemoveItselfWithoutWaitingForItself) {
   QRV_Stop();
 }
 
+// Two replacing calls overlap while a delivery is between beginning and choosing its callback: it
+// then runs the callback the first call installed, and the second call, which replaced that one,
+// must wait for it too, though the first call may have returned long before.
+std::atomic<bool> parkNextDelivery{false};
+std::atomic<bool> deliveryParked{false};
+std::atomic<bool> releaseDelivery{false};
+std::atomic<int> insideFirst{0};
+std::atomic<bool> releaseFirst{false};
+
+void ParkOnce() {
+  if (!parkNextDelivery.exchange(false)) return;
+  deliveryParked = true;
+  WaitUntil([] { return releaseDelivery.load(); }, 10s);
+}
+void FirstCallback(int, const char*) {
+  ++insideFirst;
+  WaitUntil([] { return releaseFirst.load(); }, 10s);
+  --insideFirst;
+}
+void SecondCallback(int, const char*) {}
+
+TEST(LogCallback, OverlappingReplacementsEachWaitForEveryCallbackTheyReplaced) {
+  Logger::beforeChoosingForTest = &ParkOnce;
+  parkNextDelivery = true;
+  std::thread delivery([] { Logger::Log("a line"); });
+  ASSERT_TRUE(WaitUntil([] { return deliveryParked.load(); }));
+  std::atomic<bool> firstReturned{false};
+  std::thread first([&firstReturned] {
+    Log_SetCallback(&FirstCallback);
+    firstReturned = true;
+  });
+  // The first call has installed its callback (whether or not it waits for the parked delivery).
+  WaitUntil([&firstReturned] { return firstReturned.load(); }, 300ms);
+  releaseDelivery = true;
+  ASSERT_TRUE(WaitUntil([] { return insideFirst.load() == 1; }));
+  std::atomic<bool> secondReturned{false};
+  std::thread second([&secondReturned] {
+    Log_SetCallback(&SecondCallback);
+    secondReturned = true;
+  });
+  WaitUntil([&secondReturned] { return secondReturned.load(); }, 500ms);
+  EXPECT_FALSE(secondReturned.load()) << "returned while a thread ran the callback it replaced";
+  releaseFirst = true;
+  delivery.join();
+  first.join();
+  second.join();
+  EXPECT_EQ(insideFirst.load(), 0);
+  Logger::beforeChoosingForTest = nullptr;
+  Log_SetCallback(nullptr);
+}
+
 // At process exit the host's runtime may already be gone: the bridge still stops and records it,
 // but no line reaches the callback any more.
 int g_exitPipe = -1;
@@ -105,7 +158,7 @@ TEST(LogCallback, TheExitOfTheProcessDeliversNoLine) {
 
 // --- Every action from every line returns, and leaves no thread behind.
 
-enum class Action { Start, Stop, StopWithReason };
+enum class Action { Start, Stop, StopWithReason, SetCallback };
 enum class Trigger { Start, Stop, Connect, Hello, Disconnect };
 
 struct ReentryCase {
@@ -122,6 +175,7 @@ std::atomic<bool> g_fired{false};
 std::atomic<bool> g_actionDone{false};
 std::atomic<int64_t> g_actionMillis{-1};
 std::thread g_hostStop;
+LogCallback g_reinstall = nullptr;
 
 void RunAction() {
   switch (g_case.action) {
@@ -133,6 +187,9 @@ void RunAction() {
       break;
     case Action::StopWithReason:
       QRV_StopWithReason("from the callback");
+      break;
+    case Action::SetCallback:  // installs the same function again: a barrier all the same
+      Log_SetCallback(g_reinstall);
       break;
   }
 }
@@ -245,6 +302,229 @@ INSTANTIATE_TEST_SUITE_P(
                       QRV_REENTRY_ROWS("DisconnectedDuringStop", kDisconnected, Trigger::Disconnect,
                                        true)),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- A stop that a reader starts from its own callback: every action from every line of it.
+// The first tool's version line stops the bridge on that tool's reader; the stop's teardown then
+// waits for the accept thread and the second tool's reader, which log on their way out.
+
+enum class During { Stopping, OtherDisconnected, Connected, Stopped, OwnDisconnected };
+
+struct CallbackStopCase {
+  const char* name;
+  During line;
+  Action action;
+};
+void PrintTo(const CallbackStopCase& c, std::ostream* os) { *os << c.name; }
+
+CallbackStopCase g_stopCase;
+std::atomic<bool> g_stopperFired{false};
+std::atomic<bool> g_stopperDone{false};
+std::atomic<bool> g_stopBegun{false};
+std::atomic<bool> g_acceptWaiting{false};
+
+bool IsCaseLine(const std::string& text) {
+  switch (g_stopCase.line) {
+    case During::Stopping:
+      return text == kStopping;
+    case During::Stopped:
+      return text == kStopped;
+    case During::OtherDisconnected:  // the second tool connected over IPv6
+      return text.rfind(std::string(kDisconnected) + "::1:", 0) == 0;
+    case During::OwnDisconnected:
+      return text.rfind(kDisconnected, 0) == 0 && text.find("127.0.0.1") != std::string::npos;
+    case During::Connected:
+      return text.rfind(kConnected, 0) == 0;
+  }
+  return false;
+}
+
+void StopFromAReader(int, const char* message) {
+  const std::string text(message);
+  if (text == kStopping) g_stopBegun = true;
+  if (text.rfind(kVersion, 0) == 0 && !g_stopperFired.exchange(true)) {
+    QRV_Stop();
+    g_stopperDone = true;
+    return;
+  }
+  if (!IsCaseLine(text) || g_fired.exchange(true)) return;
+  if (g_stopCase.line == During::Connected) {
+    // Holds the accept thread until the reader's stop waits for it.
+    g_acceptWaiting = true;
+    WaitUntil([] { return g_stopBegun.load(); }, 10s);
+    std::this_thread::sleep_for(50ms);
+  } else if (g_stopCase.line == During::OtherDisconnected) {
+    // The tool's socket was closed before the stop's joins began: let them reach this thread, so
+    // that the stopping reader is already set aside to end on its own.
+    std::this_thread::sleep_for(100ms);
+  }
+  g_case.action = g_stopCase.action;
+  const auto begin = Clock::now();
+  RunAction();
+  g_actionMillis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
+  g_actionDone = true;
+}
+
+class CallbackStopTest : public ::testing::TestWithParam<CallbackStopCase> {};
+
+TEST_P(CallbackStopTest, EveryActionFromEveryLineReturnsPromptly) {
+  g_stopCase = GetParam();
+  g_reinstall = &StopFromAReader;
+  {
+    const int warm = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+    ASSERT_GT(warm, 0);
+    auto tool = TestClient::Connect(warm);
+    ASSERT_TRUE(tool && tool->Sync());
+    QRV_Stop();
+  }
+  const int baseThreads = ThreadCount();
+  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  ASSERT_GT(port, 0);
+  auto stopper = TestClient::Connect(port, "127.0.0.1");
+  auto other = TestClient::Connect(port, "::1");
+  ASSERT_TRUE(stopper && other);
+  ASSERT_TRUE(stopper->Sync() && other->Sync());
+  Log_SetCallback(&StopFromAReader);
+  std::unique_ptr<TestClient> late;
+  if (g_stopCase.line == During::Connected) {
+    late = TestClient::Connect(port, "127.0.0.1", false);
+    ASSERT_NE(late, nullptr);
+    ASSERT_TRUE(WaitUntil([] { return g_acceptWaiting.load(); }));
+  }
+  ASSERT_TRUE(stopper->Hello(2));
+  ASSERT_TRUE(WaitUntil([] { return g_actionDone.load() && g_stopperDone.load(); }, 20s))
+      << "a call never returned";
+  EXPECT_LT(g_actionMillis.load(), 2000) << "the action waited";
+  Log_SetCallback(nullptr);
+  QRV_Stop();
+  EXPECT_EQ(QRV_IsRunning(), 0);
+  EXPECT_TRUE(stopper->WaitClosed());
+  EXPECT_TRUE(other->WaitClosed());
+  stopper.reset();
+  other.reset();
+  late.reset();
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= baseThreads; }))
+      << ThreadCount() << " threads, " << baseThreads << " before";
+  const int again = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  ASSERT_GT(again, 0);
+  auto later = TestClient::Connect(again);
+  ASSERT_NE(later, nullptr);
+  EXPECT_TRUE(later->Sync());
+  QRV_Stop();
+}
+
+#define QRV_CALLBACK_STOP_ROWS(prefix, line)                                                      \
+  CallbackStopCase{prefix "Start", line, Action::Start},                                          \
+      CallbackStopCase{prefix "Stop", line, Action::Stop},                                        \
+      CallbackStopCase{prefix "StopWithReason", line, Action::StopWithReason}, CallbackStopCase { \
+    prefix "SetCallback", line, Action::SetCallback                                               \
+  }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryLineTimesEveryAction, CallbackStopTest,
+    ::testing::Values(QRV_CALLBACK_STOP_ROWS("Stopping", During::Stopping),
+                      QRV_CALLBACK_STOP_ROWS("OtherDisconnected", During::OtherDisconnected),
+                      QRV_CALLBACK_STOP_ROWS("Connected", During::Connected),
+                      QRV_CALLBACK_STOP_ROWS("Stopped", During::Stopped),
+                      QRV_CALLBACK_STOP_ROWS("OwnDisconnected", During::OwnDisconnected)),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- A host that ends its thread inside the callback (an interpreter shutting down ends every
+// foreign thread that enters it): the process goes on, and the bridge still stops and restarts.
+
+struct ExitCase {
+  const char* name;
+  const char* line;  // prefix of the line whose callback ends its thread
+  Trigger trigger;
+};
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
+const char* g_exitLine = "";
+std::atomic<int> g_threadsEnded{0};
+
+void EndThreadInCallback(int, const char* message) {
+  if (std::string(message).rfind(g_exitLine, 0) != 0) return;
+  if (g_threadsEnded.fetch_add(1) != 0) return;
+  pthread_exit(nullptr);
+}
+
+class ThreadEndedInCallbackTest : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ThreadEndedInCallbackTest, UnwindsAndIsJoinedByTheNextStop) {
+  g_exitLine = GetParam().line;
+  {
+    const int warm = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+    ASSERT_GT(warm, 0);
+    auto tool = TestClient::Connect(warm);
+    ASSERT_TRUE(tool && tool->Sync());
+    QRV_Stop();
+  }
+  const int baseThreads = ThreadCount();
+  Log_SetCallback(&EndThreadInCallback);
+  std::unique_ptr<TestClient> client;
+  int port = 0;
+  if (GetParam().trigger == Trigger::Start) {
+    // A host thread, ended while it holds the lifecycle lock.
+    std::thread host([&port] { port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0); });
+    host.join();
+    EXPECT_EQ(port, 0) << "the thread ended before the start returned";
+    EXPECT_EQ(QRV_IsRunning(), 1);
+    port = QRV_GetBoundPort();
+  } else {
+    port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  }
+  ASSERT_GT(port, 0);
+  switch (GetParam().trigger) {
+    case Trigger::Start:
+      break;
+    case Trigger::Stop: {
+      client = TestClient::Connect(port);
+      ASSERT_TRUE(client && client->Sync());
+      std::thread host([] { QRV_Stop(); });
+      host.join();
+      // The teardown went on as the thread unwound.
+      EXPECT_EQ(QRV_IsRunning(), 0);
+      EXPECT_EQ(QRV_GetBoundPort(), 0);
+      EXPECT_TRUE(client->WaitClosed());
+      break;
+    }
+    case Trigger::Connect:
+      client = TestClient::Connect(port, "127.0.0.1", false);
+      ASSERT_NE(client, nullptr);
+      break;
+    case Trigger::Hello:
+      client = TestClient::Connect(port);
+      ASSERT_TRUE(client && client->Hello(2));
+      break;
+    case Trigger::Disconnect:
+      client = TestClient::Connect(port);
+      ASSERT_TRUE(client && client->Sync());
+      client->Close();
+      break;
+  }
+  ASSERT_TRUE(WaitUntil([] { return g_threadsEnded.load() > 0; }));
+  Log_SetCallback(nullptr);
+  QRV_Stop();
+  client.reset();
+  EXPECT_EQ(QRV_IsRunning(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= baseThreads; }))
+      << ThreadCount() << " threads, " << baseThreads << " before";
+  port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  ASSERT_GT(port, 0);
+  auto later = TestClient::Connect(port);
+  ASSERT_NE(later, nullptr);
+  EXPECT_TRUE(later->Sync());
+  QRV_Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryThreadThatLogs, ThreadEndedInCallbackTest,
+                         ::testing::Values(ExitCase{"HostInStart", kStarted, Trigger::Start},
+                                           ExitCase{"HostInStop", kStopping, Trigger::Stop},
+                                           ExitCase{"AcceptThread", kConnected, Trigger::Connect},
+                                           ExitCase{"ReaderOnVersion", kVersion, Trigger::Hello},
+                                           ExitCase{"ReaderOnDisconnect", kDisconnected,
+                                                    Trigger::Disconnect}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvane::test

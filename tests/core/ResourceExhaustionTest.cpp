@@ -80,6 +80,44 @@ int StartWithoutThreads() {
   return 0;
 }
 
+// A host thread that pauses and resumes throughout start attempts that cannot make their threads:
+// it must never see the bridge running, nor leave a state file that says "ready".
+int FailedStartsAreNeverSeenRunning() {
+  ScratchDir dir;
+  const std::string file = dir.File("state.json");
+  if (QRV_StartBridge(0, 0, file.c_str(), "/kept/Assets", 0, 0) <= 0) return 10;
+  QRV_Stop();
+  std::atomic<bool> release{false};
+  std::atomic<bool> seenRunning{false};
+  std::vector<std::thread> holders;  // occupy the cached stacks, as above
+  for (int i = 0; i < 8; ++i) {
+    holders.emplace_back([&release] {
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+  }
+  std::thread host([&release, &seenRunning] {
+    while (!release.load()) {
+      if (QRV_IsRunning() != 0 || QRV_GetBoundPort() != 0) seenRunning = true;
+      QRV_PauseManagedCommandProcessing();
+      QRV_ResumeManagedCommandProcessing();
+    }
+  });
+  if (!ForbidNewThreads()) return 1;
+  int failed = 0;
+  for (int attempt = 0; attempt < 300 && failed == 0; ++attempt) {
+    if (QRV_StartBridge(0, 0, file.c_str(), "/kept/Assets", 0, 0) != 0) failed = 2;
+    if (seenRunning.load()) failed = 3;
+  }
+  if (!AllowThreads()) return 4;
+  release = true;
+  host.join();
+  for (auto& holder : holders) holder.join();
+  if (failed != 0) return failed;
+  if (seenRunning.load()) return 5;
+  if (ReadWholeFile(file).value_or("").find("\"ready\"") != std::string::npos) return 6;
+  return 0;
+}
+
 int ToolsWithoutThreads() {
   const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
   if (port <= 0) return 1;
@@ -153,6 +191,11 @@ TEST(ResourceExhaustion, RunningOutOfDescriptorsDoesNotSpin) {
 TEST(ResourceExhaustion, AStartThatCannotMakeItsThreadsLeavesTheBridgeStopped) {
   if (QRV_SANITIZED) GTEST_SKIP() << "sanitizers reserve more address space than the cap allows";
   InChild(&StartWithoutThreads);
+}
+
+TEST(ResourceExhaustion, AStartThatCannotMakeItsThreadsIsNeverSeenRunning) {
+  if (QRV_SANITIZED) GTEST_SKIP() << "sanitizers reserve more address space than the cap allows";
+  InChild(&FailedStartsAreNeverSeenRunning);
 }
 
 TEST(ResourceExhaustion, AToolThatCannotGetAThreadIsClosedAndOthersGoOn) {
