@@ -172,13 +172,9 @@ export function createServer(editor: Editor, options: ServerOptions): Server {
     if (response.success === false) {
       const code = errorCode(response);
       const message = typeof response.error === "string" ? response.error : JSON.stringify(response.error ?? "the editor gave no reason");
-      const detail: JsonObject = { error: message };
-      if (code !== undefined) detail["code"] = code;
-      return {
-        content: [{ type: "text", text: code === undefined ? message : `${message} (code ${JSON.stringify(code)})` }],
-        structuredContent: detail,
-        isError: true,
-      };
+      // No structuredContent: an assistant's client checks it against the tool's output schema,
+      // which describes the data of a success.
+      return failure(code === undefined ? message : `${message} (code ${JSON.stringify(code)})`);
     }
     const data = response.data ?? null;
     const result: CallToolResult = { content: [{ type: "text", text: JSON.stringify(data) }] };
