@@ -72,7 +72,7 @@ export class Editor extends EventEmitter<EditorEvents> {
   private refreshing: Promise<void> | null = null;
   private refreshAgain = false;
   private timer: NodeJS.Timeout | null = null;
-  private lastAttempt = 0;
+  private lastAttempt = -Infinity;
   private wasConnected = false;
   private closed = false;
   private readonly stateInterval: number;

@@ -78,7 +78,9 @@ export class Host {
  * list_changed notifications, and its standard error.
  */
 export class Session {
-  constructor(args) {
+  /** `command` runs the server; by default the built one in this package, under this Node. */
+  constructor(args, command = [process.execPath, CLI]) {
+    this.command = command;
     this.args = args;
     this.logs = [];
     this.listChanges = 0;
@@ -87,8 +89,8 @@ export class Session {
 
   async start() {
     this.transport = new StdioClientTransport({
-      command: process.execPath,
-      args: [CLI, ...this.args],
+      command: this.command[0],
+      args: [...this.command.slice(1), ...this.args],
       stderr: "pipe",
     });
     this.transport.stderr.on("data", (chunk) => (this.stderr += chunk));
@@ -141,8 +143,8 @@ export class Scratch {
     return host.start();
   }
 
-  async session(args) {
-    const session = new Session(args);
+  async session(args, command) {
+    const session = new Session(args, command);
     this.cleanups.push(() => session.close());
     return session.start();
   }
