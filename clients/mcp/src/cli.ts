@@ -77,7 +77,9 @@ main().then(
     if (code >= 0) process.exitCode = code;
   },
   (error: unknown) => {
-    diagnostic(`failed: ${error instanceof Error ? (error.stack ?? error.message) : String(error)}`);
+    diagnostic(
+      `failed: ${error instanceof Error ? (error.stack ?? error.message) : String(error)}`,
+    );
     process.exit(1);
   },
 );

@@ -20,6 +20,9 @@ import {
 } from "../../node/src/index.js";
 import { commandsFromList, type EditorCommand } from "./tools.js";
 
+// How long a call waits for a reconnection already under way before it is refused.
+const QUICK_TRY = 1000;
+
 export interface EditorOptions {
   project?: string;
   stateFile?: string;
@@ -95,7 +98,11 @@ export class Editor extends EventEmitter<EditorEvents> {
     });
     this.client.on("broadcast", (message) => this.emit("broadcast", message));
     this.client.on("connect", ({ port, reconnect }) => {
-      this.emit("log", "info", `${reconnect ? "reconnected" : "connected"} to the editor on port ${port}`);
+      this.emit(
+        "log",
+        "info",
+        `${reconnect ? "reconnected" : "connected"} to the editor on port ${port}`,
+      );
       this.wasConnected = true;
       this.emit("availability");
       this.refreshCommands();
@@ -147,6 +154,30 @@ export class Editor extends EventEmitter<EditorEvents> {
     await this.client.close();
   }
 
+  /**
+   * Makes sure a call can go out now: true when connected. A stopped editor is known at once from
+   * the state file; an editor that the state file says runs gets one quick try, so that a call
+   * right after a restart, or right after the server started, is not refused for nothing.
+   */
+  async ensureConnected(): Promise<boolean> {
+    if (this.connected) return true;
+    await this.firstAttempt;
+    await this.readState().catch(() => {});
+    if (this.connected) return true;
+    if (this.client.target.stateFile !== null && (this.state === null || !this.state.running)) {
+      return false;
+    }
+    try {
+      // One attempt, or none while the client is already reconnecting after a drop; then a short
+      // wait for that reconnection.
+      await this.client.connect();
+      if (!this.connected) await this.client.waitConnected({ timeout: QUICK_TRY });
+    } catch {
+      // describeState() says why.
+    }
+    return this.connected;
+  }
+
   /** Why calls cannot run now, or null when they can. */
   unavailable(): string | null {
     if (this.connected) return null;
@@ -160,7 +191,8 @@ export class Editor extends EventEmitter<EditorEvents> {
     if (this.stateError instanceof NoStateFile) {
       return `there is no state file ${file} yet: the editor has not run the bridge in this project`;
     }
-    if (this.stateError !== null) return `the state file ${file} cannot be read: ${this.stateError.message}`;
+    if (this.stateError !== null)
+      return `the state file ${file} cannot be read: ${this.stateError.message}`;
     if (this.state === null) return `the state file ${file} has not been read yet`;
     const state = this.state;
     if (state.status === STOPPED) {
@@ -184,7 +216,8 @@ export class Editor extends EventEmitter<EditorEvents> {
     else if (state !== null) status = "unreachable";
     else status = "unknown";
     const port = this.client.port ?? (state !== null && state.running ? state.port : target.port);
-    const project = this.client.greeting?.projectRoot ?? target.project ?? (state?.projectRoot || null);
+    const project =
+      this.client.greeting?.projectRoot ?? target.project ?? (state?.projectRoot || null);
     let summary: string;
     if (connected) {
       summary =
@@ -235,11 +268,20 @@ export class Editor extends EventEmitter<EditorEvents> {
         { timeout: this.timeoutMs, signal: AbortSignal.timeout(this.timeoutMs) },
       );
     } catch (error) {
-      if (!this.closed) this.emit("log", "warning", `could not fetch the editor's command list: ${(error as Error).message}`);
+      if (!this.closed)
+        this.emit(
+          "log",
+          "warning",
+          `could not fetch the editor's command list: ${(error as Error).message}`,
+        );
       return;
     }
     if (response.success !== true) {
-      this.emit("log", "warning", `the editor refused list_commands: ${String(response.error ?? "no reason given")}; it offers no tools`);
+      this.emit(
+        "log",
+        "warning",
+        `the editor refused list_commands: ${String(response.error ?? "no reason given")}; it offers no tools`,
+      );
     }
     const data = response.success === true ? response.data : { commands: [] };
     const text = JSON.stringify(data);
@@ -268,7 +310,11 @@ export class Editor extends EventEmitter<EditorEvents> {
         this.emit("log", "info", "the editor finished reloading its scripts");
         this.refreshCommands();
       } else if (after.status === RELOADING) {
-        this.emit("log", "info", "the editor is reloading its scripts; calls wait until it finishes");
+        this.emit(
+          "log",
+          "info",
+          "the editor is reloading its scripts; calls wait until it finishes",
+        );
       }
     }
   }

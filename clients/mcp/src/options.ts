@@ -85,7 +85,9 @@ export function parseArguments(argv: readonly string[]): Options {
       case "--port": {
         const port = /^\d+$/.test(value) ? Number(value) : NaN;
         if (!(port >= 1 && port <= 65535)) {
-          throw new UsageError(`--port must be a TCP port from 1 to 65535, not ${JSON.stringify(value)}`);
+          throw new UsageError(
+            `--port must be a TCP port from 1 to 65535, not ${JSON.stringify(value)}`,
+          );
         }
         options.port = port;
         break;
@@ -102,7 +104,11 @@ export function parseArguments(argv: readonly string[]): Options {
       }
     }
   }
-  if (options.project === undefined && options.stateFile === undefined && options.port === undefined) {
+  if (
+    options.project === undefined &&
+    options.stateFile === undefined &&
+    options.port === undefined
+  ) {
     options.project = process.cwd();
   }
   return options;

@@ -23,7 +23,13 @@ import {
   type Response,
 } from "../../node/src/index.js";
 import type { Editor, Level } from "./editor.js";
-import { argumentProblems, type JsonObject, STATUS_TOOL, type ToolEntry, toolEntry } from "./tools.js";
+import {
+  argumentProblems,
+  type JsonObject,
+  STATUS_TOOL,
+  type ToolEntry,
+  toolEntry,
+} from "./tools.js";
 
 export const SERVER_NAME = "quorvane-mcp";
 export const SERVER_VERSION = "2.0.0";
@@ -55,11 +61,26 @@ const STATUS_ENTRY: ToolEntry = {
       port: { type: ["integer", "null"] },
       project: { type: ["string", "null"], description: "The editor's project folder." },
       stateFile: { type: ["string", "null"] },
-      reason: { type: ["string", "null"], description: "The state file's reason: ready, reloading, or why the bridge stopped." },
-      lastUpdated: { type: ["string", "null"], description: "When the state file was written (UTC)." },
+      reason: {
+        type: ["string", "null"],
+        description: "The state file's reason: ready, reloading, or why the bridge stopped.",
+      },
+      lastUpdated: {
+        type: ["string", "null"],
+        description: "When the state file was written (UTC).",
+      },
       summary: { type: "string" },
     },
-    required: ["status", "connected", "port", "project", "stateFile", "reason", "lastUpdated", "summary"],
+    required: [
+      "status",
+      "connected",
+      "port",
+      "project",
+      "stateFile",
+      "reason",
+      "lastUpdated",
+      "summary",
+    ],
     additionalProperties: false,
   },
 };
@@ -115,7 +136,11 @@ export function createServer(editor: Editor, options: ServerOptions): Server {
     // The editor's own messages, under the logger name "editor".
     const level: LoggingLevel = "info";
     void server
-      .sendLoggingMessage({ level, logger: "editor", data: message instanceof Buffer ? message.toString("utf8") : message })
+      .sendLoggingMessage({
+        level,
+        logger: "editor",
+        data: message instanceof Buffer ? message.toString("utf8") : message,
+      })
       .catch(() => {});
   });
 
@@ -126,64 +151,85 @@ export function createServer(editor: Editor, options: ServerOptions): Server {
     return { tools: entries };
   });
 
-  server.setRequestHandler(CallToolRequestSchema, async (request, extra): Promise<CallToolResult> => {
-    const { name } = request.params;
-    const args: JsonObject = request.params.arguments ?? {};
-    if (name === STATUS_TOOL) {
-      const status = await editor.status();
-      return { content: [{ type: "text", text: JSON.stringify(status) }], structuredContent: status };
-    }
+  server.setRequestHandler(
+    CallToolRequestSchema,
+    async (request, extra): Promise<CallToolResult> => {
+      const { name } = request.params;
+      const args: JsonObject = request.params.arguments ?? {};
+      if (name === STATUS_TOOL) {
+        const status = await editor.status();
+        return {
+          content: [{ type: "text", text: JSON.stringify(status) }],
+          structuredContent: status,
+        };
+      }
 
-    const command = editor.commands?.find((candidate) => candidate.name === name);
-    if (command === undefined) {
-      if (editor.commands === null && editor.unavailable() !== null) {
-        return failure(`${name} cannot run: ${editor.unavailable()}. Its tools are not known yet.`);
+      if (editor.commands === null) await editor.settled(FIRST_LIST_WAIT);
+      const command = editor.commands?.find((candidate) => candidate.name === name);
+      if (command === undefined) {
+        if (editor.commands === null && !(await editor.ensureConnected())) {
+          return failure(
+            `${name} cannot run: ${editor.unavailable()}. Its tools are not known yet.`,
+          );
+        }
+        throw new McpError(ErrorCode.InvalidParams, `Unknown tool: ${name}`);
       }
-      throw new McpError(ErrorCode.InvalidParams, `Unknown tool: ${name}`);
-    }
-    const problems = argumentProblems(command, args);
-    if (problems !== null) return failure(problems);
-    const unavailable = editor.unavailable();
-    if (unavailable !== null) return failure(`${name} cannot run: ${unavailable}.`);
+      const problems = argumentProblems(command, args);
+      if (problems !== null) return failure(problems);
+      if (!(await editor.ensureConnected()))
+        return failure(`${name} cannot run: ${editor.unavailable()}.`);
 
-    const progressToken = request.params._meta?.progressToken;
-    const stopProgress =
-      progressToken === undefined ? () => {} : reportReloads(editor, progressToken, extra.sendNotification);
-    let response: Response;
-    try {
-      response = await editor.run(name, args, extra.signal);
-    } catch (error) {
-      if (error instanceof AbortError || extra.signal.aborted) {
-        log("notice", `the assistant cancelled the call of ${name} (request ${String(extra.requestId)}); no longer waiting for its answer, which the editor may still run`);
-        throw error;
+      const progressToken = request.params._meta?.progressToken;
+      const stopProgress =
+        progressToken === undefined
+          ? () => {}
+          : reportReloads(editor, progressToken, extra.sendNotification);
+      let response: Response;
+      try {
+        response = await editor.run(name, args, extra.signal);
+      } catch (error) {
+        if (error instanceof AbortError || extra.signal.aborted) {
+          log(
+            "notice",
+            `the assistant cancelled the call of ${name} (request ${String(extra.requestId)}); no longer waiting for its answer, which the editor may still run`,
+          );
+          throw error;
+        }
+        if (error instanceof QuorvaneTimeout) {
+          return failure(
+            `${name} got no answer from the editor in ${editor.timeoutMs / 1000} s; the editor may still run it. ${error.message}`,
+          );
+        }
+        if (error instanceof CommandInterrupted || error instanceof ConnectionLost) {
+          await editor.status(); // so that the message quotes the state file as it is now
+          return failure(
+            `${name} was interrupted: ${error.message}. Now ${editor.unavailable() ?? "the editor is connected again"}.`,
+          );
+        }
+        return failure(`${name} failed: ${(error as Error).message}`);
+      } finally {
+        stopProgress();
       }
-      if (error instanceof QuorvaneTimeout) {
-        return failure(`${name} got no answer from the editor in ${editor.timeoutMs / 1000} s; the editor may still run it. ${error.message}`);
-      }
-      if (error instanceof CommandInterrupted || error instanceof ConnectionLost) {
-        await editor.status(); // so that the message quotes the state file as it is now
-        return failure(`${name} was interrupted: ${error.message}. Now ${editor.unavailable() ?? "the editor is connected again"}.`);
-      }
-      return failure(`${name} failed: ${(error as Error).message}`);
-    } finally {
-      stopProgress();
-    }
 
-    if (response.success === false) {
-      const code = errorCode(response);
-      const message = typeof response.error === "string" ? response.error : JSON.stringify(response.error ?? "the editor gave no reason");
-      // No structuredContent: an assistant's client checks it against the tool's output schema,
-      // which describes the data of a success.
-      return failure(code === undefined ? message : `${message} (code ${JSON.stringify(code)})`);
-    }
-    const data = response.data ?? null;
-    const result: CallToolResult = { content: [{ type: "text", text: JSON.stringify(data) }] };
-    // structuredContent must be an object; other data (echo's number, say) is the text alone.
-    if (data !== null && typeof data === "object" && !Array.isArray(data)) {
-      result.structuredContent = data as JsonObject;
-    }
-    return result;
-  });
+      if (response.success === false) {
+        const code = errorCode(response);
+        const message =
+          typeof response.error === "string"
+            ? response.error
+            : JSON.stringify(response.error ?? "the editor gave no reason");
+        // No structuredContent: an assistant's client checks it against the tool's output schema,
+        // which describes the data of a success.
+        return failure(code === undefined ? message : `${message} (code ${JSON.stringify(code)})`);
+      }
+      const data = response.data ?? null;
+      const result: CallToolResult = { content: [{ type: "text", text: JSON.stringify(data) }] };
+      // structuredContent must be an object; other data (echo's number, say) is the text alone.
+      if (data !== null && typeof data === "object" && !Array.isArray(data)) {
+        result.structuredContent = data as JsonObject;
+      }
+      return result;
+    },
+  );
 
   return server;
 }
@@ -217,12 +263,17 @@ function reportReloads(
   let wasReloading = false;
   const report = (message: string): void => {
     progress += 1;
-    void send({ method: "notifications/progress", params: { progressToken, progress, message } }).catch(() => {});
+    void send({
+      method: "notifications/progress",
+      params: { progressToken, progress, message },
+    }).catch(() => {});
   };
   const look = (): void => {
     if (editor.reloading) {
       wasReloading = true;
-      report("The editor is reloading its scripts; the command is held and runs when the reload is over.");
+      report(
+        "The editor is reloading its scripts; the command is held and runs when the reload is over.",
+      );
     } else if (wasReloading) {
       wasReloading = false;
       report("The editor finished reloading; waiting for the command's answer.");

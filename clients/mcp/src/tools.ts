@@ -58,7 +58,9 @@ export function commandsFromList(data: unknown, warn: (text: string) => void): E
   for (const entry of entries) {
     const name = isObject(entry) ? entry["name"] : undefined;
     if (typeof name !== "string" || !TOOL_NAME.test(name)) {
-      warn(`left out the command ${JSON.stringify(name)}: a tool name is 1 to 128 letters, digits, "_", "-" or "."`);
+      warn(
+        `left out the command ${JSON.stringify(name)}: a tool name is 1 to 128 letters, digits, "_", "-" or "."`,
+      );
       continue;
     }
     if (name === STATUS_TOOL) {
@@ -79,7 +81,9 @@ export function commandsFromList(data: unknown, warn: (text: string) => void): E
       try {
         validate = ajv.compile(inputSchema);
       } catch (error) {
-        warn(`the params schema of ${name} does not compile (${(error as Error).message}); the editor checks its params itself`);
+        warn(
+          `the params schema of ${name} does not compile (${(error as Error).message}); the editor checks its params itself`,
+        );
       }
     } else {
       // MCP needs an object schema; a command without one takes whatever the editor accepts.
@@ -98,7 +102,9 @@ export function commandsFromList(data: unknown, warn: (text: string) => void): E
 /** The tool entry of a command; `unavailable` says why it cannot run now, if it cannot. */
 export function toolEntry(command: EditorCommand, unavailable: string | null): ToolEntry {
   const description =
-    unavailable === null ? command.description : `[Unavailable: ${unavailable}] ${command.description}`;
+    unavailable === null
+      ? command.description
+      : `[Unavailable: ${unavailable}] ${command.description}`;
   const entry: ToolEntry = { name: command.name, description, inputSchema: command.inputSchema };
   if (command.outputSchema !== undefined) entry.outputSchema = command.outputSchema;
   return entry;

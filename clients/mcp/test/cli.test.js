@@ -24,7 +24,13 @@ describe("the command line", { skip: MISSING }, () => {
   it("explains every option in --help", async () => {
     const { code, stdout } = await runCli(["--help"]);
     assert.equal(code, 0);
-    for (const option of ["--project DIR", "--state-file FILE", "--port N", "--host ADDR", "--timeout SECONDS"]) {
+    for (const option of [
+      "--project DIR",
+      "--state-file FILE",
+      "--port N",
+      "--host ADDR",
+      "--timeout SECONDS",
+    ]) {
       assert.ok(stdout.includes(option), option);
     }
     assert.match(stdout, /"mcpServers"/);
@@ -36,7 +42,10 @@ describe("the command line", { skip: MISSING }, () => {
       [["--timeout", "-1"], /--timeout must be a number of seconds above 0/],
       [["--project"], /--project needs a value/],
       [["--verbose"], /unknown argument "--verbose"/],
-      [["--host", "example.com"], /refusing to connect to .example\.com.: the bridge only listens for local tools/],
+      [
+        ["--host", "example.com"],
+        /refusing to connect to .example\.com.: the bridge only listens for local tools/,
+      ],
     ];
     for (const [args, says] of cases) {
       const { code, stdout, stderr } = await runCli(args);
@@ -51,22 +60,33 @@ describe("the command line", { skip: MISSING }, () => {
     const scratch = new Scratch(t);
     const project = scratch.project();
     await scratch.host(project);
-    const child = spawn(process.execPath, [CLI, "--project", project], { stdio: ["pipe", "pipe", "pipe"] });
+    const child = spawn(process.execPath, [CLI, "--project", project], {
+      stdio: ["pipe", "pipe", "pipe"],
+    });
     t.after(() => child.kill("SIGKILL"));
     let stdout = "";
     let stderr = "";
     child.stdout.on("data", (chunk) => (stdout += chunk));
     child.stderr.on("data", (chunk) => (stderr += chunk));
-    const send = (message) => child.stdin.write(`${JSON.stringify({ jsonrpc: "2.0", ...message })}\n`);
+    const send = (message) =>
+      child.stdin.write(`${JSON.stringify({ jsonrpc: "2.0", ...message })}\n`);
     send({
       id: 1,
       method: "initialize",
-      params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "raw", version: "1" } },
+      params: {
+        protocolVersion: "2025-06-18",
+        capabilities: {},
+        clientInfo: { name: "raw", version: "1" },
+      },
     });
     await waitUntil(() => stdout.includes('"id":1'), "the initialize answer");
     send({ method: "notifications/initialized" });
     send({ id: 2, method: "tools/list" });
-    send({ id: 3, method: "tools/call", params: { name: "simulate_reload", arguments: { ms: 0 } } });
+    send({
+      id: 3,
+      method: "tools/call",
+      params: { name: "simulate_reload", arguments: { ms: 0 } },
+    });
     send({ id: 4, method: "tools/call", params: { name: "sleep", arguments: { ms: -5 } } });
     await waitUntil(() => stdout.includes('"id":4'), "the last answer");
     child.stdin.end();
@@ -97,10 +117,20 @@ describe("the packed tarball", { skip: MISSING }, () => {
     writeFileSync(join(folder, "package.json"), '{"name":"elsewhere","private":true}\n');
     await run(
       "npm",
-      ["install", "--prefer-offline", "--no-audit", "--no-fund", "--silent", join(scratch.dir, tarball)],
+      [
+        "install",
+        "--prefer-offline",
+        "--no-audit",
+        "--no-fund",
+        "--silent",
+        join(scratch.dir, tarball),
+      ],
       { cwd: folder, timeout: PATIENCE * 8 },
     );
-    const session = await scratch.session(["--port", String(host.port)], [join(folder, "node_modules", ".bin", "quorvane-mcp")]);
+    const session = await scratch.session(
+      ["--port", String(host.port)],
+      [join(folder, "node_modules", ".bin", "quorvane-mcp")],
+    );
     const names = (await session.tools()).map((tool) => tool.name);
     assert.ok(names.includes("bridge_status") && names.includes("echo"), names.join(", "));
     const echo = await session.call("echo", { from: "the tarball" });

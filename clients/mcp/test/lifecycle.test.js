@@ -20,16 +20,24 @@ describe("the editor's life", { skip: MISSING }, () => {
     await session.tools();
 
     await session.call("simulate_reload", { ms: 2500 });
-    await waitUntil(async () => (await statusOf(session)).status === "reloading", "bridge_status says reloading");
+    await waitUntil(
+      async () => (await statusOf(session)).status === "reloading",
+      "bridge_status says reloading",
+    );
     const progress = [];
     const started = Date.now();
-    const result = await session.call("echo", { held: true }, { onprogress: (p) => progress.push(p) });
+    const result = await session.call(
+      "echo",
+      { held: true },
+      { onprogress: (p) => progress.push(p) },
+    );
     assert.equal(result.isError, undefined, text(result));
     assert.deepEqual(result.structuredContent, { held: true });
     assert.ok(Date.now() - started >= 500, "the answer came after the reload");
     assert.ok(progress.length >= 1, "no progress notification");
     assert.match(progress[0].message, /reloading its scripts; the command is held/);
-    for (let i = 1; i < progress.length; i++) assert.ok(progress[i].progress > progress[i - 1].progress);
+    for (let i = 1; i < progress.length; i++)
+      assert.ok(progress[i].progress > progress[i - 1].progress);
     assert.equal((await statusOf(session)).status, "ready");
     // The same commands after the reload: nothing to announce.
     assert.equal(session.listChanges, 0);
@@ -81,7 +89,10 @@ describe("the editor's life", { skip: MISSING }, () => {
 
     const second = await scratch.host(project);
     assert.notEqual(second.port, first.port);
-    await waitUntil(() => session.listChanges > changesWhileStopped, "list_changed after the restart");
+    await waitUntil(
+      () => session.listChanges > changesWhileStopped,
+      "list_changed after the restart",
+    );
     await waitUntil(async () => (await statusOf(session)).connected, "reconnected");
     assert.equal((await statusOf(session)).port, second.port);
     for (const tool of await session.tools()) assert.doesNotMatch(tool.description, UNAVAILABLE);
@@ -93,7 +104,10 @@ describe("the editor's life", { skip: MISSING }, () => {
     const scratch = new Scratch(t);
     const project = scratch.project();
     const session = await scratch.session(["--project", project]);
-    assert.deepEqual((await session.tools()).map((tool) => tool.name), ["bridge_status"]);
+    assert.deepEqual(
+      (await session.tools()).map((tool) => tool.name),
+      ["bridge_status"],
+    );
     const status = await statusOf(session);
     assert.equal(status.status, "unknown");
     assert.match(status.summary, /no state file/);
@@ -104,7 +118,9 @@ describe("the editor's life", { skip: MISSING }, () => {
     await scratch.host(project);
     await waitUntil(() => session.listChanges > 0, "list_changed once the editor runs");
     assert.ok(await session.tool("echo"));
-    assert.deepEqual((await session.call("echo", { late: true })).structuredContent, { late: true });
+    assert.deepEqual((await session.call("echo", { late: true })).structuredContent, {
+      late: true,
+    });
   });
 
   it("gives up on an answer after --timeout and stops waiting when the assistant cancels", async (t) => {
@@ -116,10 +132,16 @@ describe("the editor's life", { skip: MISSING }, () => {
 
     const late = await session.call("sleep", { ms: 3000 });
     assert.equal(late.isError, true);
-    assert.match(text(late), /sleep got no answer from the editor in 1 s; the editor may still run it/);
+    assert.match(
+      text(late),
+      /sleep got no answer from the editor in 1 s; the editor may still run it/,
+    );
 
     // The host runs one command at a time: wait for the first sleep to end before the next.
-    await waitUntil(async () => !(await session.call("echo", {})).isError, "the host is free again");
+    await waitUntil(
+      async () => !(await session.call("echo", {})).isError,
+      "the host is free again",
+    );
     const cancel = new AbortController();
     const cancelled = session.call("sleep", { ms: 800 }, { signal: cancel.signal });
     setTimeout(() => cancel.abort("changed my mind"), 200);
@@ -129,6 +151,10 @@ describe("the editor's life", { skip: MISSING }, () => {
       "the cancellation is logged",
       PATIENCE,
     );
-    assert.ok(session.logs.some((log) => log.level === "notice" && /cancelled the call of sleep/.test(log.data)));
+    assert.ok(
+      session.logs.some(
+        (log) => log.level === "notice" && /cancelled the call of sleep/.test(log.data),
+      ),
+    );
   });
 });

@@ -63,8 +63,12 @@ export class Host {
 
   /** Signals the host and waits until it has exited. */
   async stop(signal = "SIGTERM") {
-    if (this.process.exitCode === null && this.process.signalCode === null) this.process.kill(signal);
-    const done = await Promise.race([this.exited.then(() => true), sleep(PATIENCE, false, { ref: false })]);
+    if (this.process.exitCode === null && this.process.signalCode === null)
+      this.process.kill(signal);
+    const done = await Promise.race([
+      this.exited.then(() => true),
+      sleep(PATIENCE, false, { ref: false }),
+    ]);
     if (!done) {
       this.process.kill("SIGKILL");
       await this.exited;
@@ -95,7 +99,9 @@ export class Session {
     });
     this.transport.stderr.on("data", (chunk) => (this.stderr += chunk));
     this.client = new Client({ name: "quorvane-mcp-tests", version: "1.0.0" });
-    this.client.setNotificationHandler(LoggingMessageNotificationSchema, (n) => this.logs.push(n.params));
+    this.client.setNotificationHandler(LoggingMessageNotificationSchema, (n) =>
+      this.logs.push(n.params),
+    );
     this.client.setNotificationHandler(ToolListChangedNotificationSchema, () => this.listChanges++);
     await this.client.connect(this.transport);
     return this;
@@ -110,7 +116,10 @@ export class Session {
   }
 
   call(name, args = {}, options = {}) {
-    return this.client.callTool({ name, arguments: args }, undefined, { timeout: PATIENCE * 2, ...options });
+    return this.client.callTool({ name, arguments: args }, undefined, {
+      timeout: PATIENCE * 2,
+      ...options,
+    });
   }
 
   async close() {

@@ -19,7 +19,15 @@ describe("a running editor", { skip: MISSING }, () => {
     const tools = await session.tools();
     assert.deepEqual(
       tools.map((tool) => tool.name),
-      ["bridge_status", "echo", "sleep", "simulate_reload", "broadcast", "list_clients", "list_commands"],
+      [
+        "bridge_status",
+        "echo",
+        "sleep",
+        "simulate_reload",
+        "broadcast",
+        "list_clients",
+        "list_commands",
+      ],
     );
     const sleep = tools.find((tool) => tool.name === "sleep");
     assert.match(sleep.description, /Blocks the editor/);
@@ -33,16 +41,27 @@ describe("a running editor", { skip: MISSING }, () => {
     assert.deepEqual(sleep.inputSchema.required, ["ms"]);
     assert.equal(sleep.inputSchema.additionalProperties, false);
     assert.deepEqual(sleep.outputSchema.required, ["ms"]);
-    assert.equal(tools.find((tool) => tool.name === "simulate_reload").inputSchema.properties.ms.default, 1000);
+    assert.equal(
+      tools.find((tool) => tool.name === "simulate_reload").inputSchema.properties.ms.default,
+      1000,
+    );
     assert.equal(tools.find((tool) => tool.name === "echo").outputSchema, undefined);
     const status = tools.find((tool) => tool.name === "bridge_status");
-    assert.deepEqual(status.inputSchema, { type: "object", properties: {}, additionalProperties: false });
+    assert.deepEqual(status.inputSchema, {
+      type: "object",
+      properties: {},
+      additionalProperties: false,
+    });
     assert.ok(status.outputSchema.required.includes("status"));
   });
 
   it("runs each command and answers its data as text and as structured content", async () => {
     const cases = [
-      { name: "echo", args: { nested: { list: [1, "two", null] } }, data: { nested: { list: [1, "two", null] } } },
+      {
+        name: "echo",
+        args: { nested: { list: [1, "two", null] } },
+        data: { nested: { list: [1, "two", null] } },
+      },
       { name: "sleep", args: { ms: 50 }, data: { ms: 50 } },
       { name: "simulate_reload", args: { ms: 0 }, data: { ms: 0 } },
       { name: "broadcast", args: { note: "from a test" }, data: { queued: true } },
@@ -55,7 +74,9 @@ describe("a running editor", { skip: MISSING }, () => {
     }
 
     const clients = await session.call("list_clients");
-    const us = clients.structuredContent.clients.filter((client) => client.platform === "quorvane-mcp");
+    const us = clients.structuredContent.clients.filter(
+      (client) => client.platform === "quorvane-mcp",
+    );
     assert.equal(us.length, 1, text(clients));
     assert.equal(us[0].version, 2, "the server listens for broadcasts");
 
