@@ -37,6 +37,8 @@ export const SERVER_VERSION = "2.0.0";
 // How long the first tools/list waits for the editor's command list when the server has just
 // started, so that an assistant that lists tools at once sees the editor's tools.
 const FIRST_LIST_WAIT = 5000;
+const UNAVAILABLE_NOTE =
+  "the editor is not running, this is the last list it gave; bridge_status says why";
 // How often a call held by a reload reports progress.
 const PROGRESS_INTERVAL = 1000;
 
@@ -110,7 +112,9 @@ export function createServer(editor: Editor, options: ServerOptions): Server {
   };
 
   const tools = (): ToolEntry[] => {
-    const unavailable = editor.unavailable();
+    // A fixed note, not the state file's details: those change with every rewrite of the file,
+    // and each change would be another list_changed for the assistant.
+    const unavailable = editor.connected ? null : UNAVAILABLE_NOTE;
     const entries = (editor.commands ?? []).map((command) => toolEntry(command, unavailable));
     return [STATUS_ENTRY, ...entries];
   };

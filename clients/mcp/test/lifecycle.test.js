@@ -3,9 +3,9 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
-import { MISSING, PATIENCE, Scratch, text, waitUntil } from "./support.js";
+import { MISSING, Scratch, text, waitUntil } from "./support.js";
 
-const UNAVAILABLE = /^\[Unavailable: the editor is not running/;
+const UNAVAILABLE = /^\[Unavailable: the editor is not running, this is the last list it gave/;
 
 async function statusOf(session) {
   return (await session.call("bridge_status")).structuredContent;
@@ -77,6 +77,27 @@ describe("the editor's life", { skip: MISSING }, () => {
     assert.equal(status.reason, "host terminated (SIGTERM)");
   });
 
+  it("tells a crashed editor from a stopped one", async (t) => {
+    const scratch = new Scratch(t);
+    const project = scratch.project();
+    const host = await scratch.host(project);
+    const session = await scratch.session(["--project", project]);
+    await session.tools();
+    await host.stop("SIGKILL");
+    await waitUntil(
+      async () => (await statusOf(session)).status === "unreachable",
+      "the crash is seen",
+    );
+    const started = Date.now();
+    const refused = await session.call("echo", {});
+    assert.ok(Date.now() - started < 10_000, "a call to a crashed editor must fail soon");
+    assert.equal(refused.isError, true);
+    assert.match(
+      text(refused),
+      /the state file says ready on port \d+.*no connection could be made.*may have crashed/,
+    );
+  });
+
   it("reconnects to an editor restarted on another port and announces the change", async (t) => {
     const scratch = new Scratch(t);
     const project = scratch.project();
@@ -146,15 +167,14 @@ describe("the editor's life", { skip: MISSING }, () => {
     const cancelled = session.call("sleep", { ms: 800 }, { signal: cancel.signal });
     setTimeout(() => cancel.abort("changed my mind"), 200);
     await assert.rejects(cancelled);
+    // Both logs say so: standard error and the assistant's log (two pipes, in either order).
     await waitUntil(
-      () => /the assistant cancelled the call of sleep/.test(session.stderr),
+      () =>
+        /the assistant cancelled the call of sleep/.test(session.stderr) &&
+        session.logs.some(
+          (log) => log.level === "notice" && /cancelled the call of sleep/.test(log.data),
+        ),
       "the cancellation is logged",
-      PATIENCE,
-    );
-    assert.ok(
-      session.logs.some(
-        (log) => log.level === "notice" && /cancelled the call of sleep/.test(log.data),
-      ),
     );
   });
 });
