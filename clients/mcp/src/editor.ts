@@ -10,6 +10,7 @@ import { EventEmitter } from "node:events";
 
 import {
   BridgeState,
+  BridgeUnreachable,
   Client,
   DiscoveryError,
   NoStateFile,
@@ -199,7 +200,9 @@ export class Editor extends EventEmitter<EditorEvents> {
       return `the state file says the bridge stopped: ${state.reason}${state.lastUpdated ? `, at ${state.lastUpdated}` : ""}`;
     }
     const last = this.client.lastError;
-    return `the state file says ${state.describe()}, but no connection could be made${last ? `: ${last.message}` : ""}; the editor may have crashed`;
+    // The client's own words for a stale file already say all of it.
+    if (last instanceof BridgeUnreachable && last.stale) return last.message;
+    return `the state file says ${state.describe()}, but no connection could be made${last ? ` (${last.message})` : ""}; the editor may have crashed`;
   }
 
   /** Everything bridge_status reports. */

@@ -200,14 +200,13 @@ export function createServer(editor: Editor, options: ServerOptions): Server {
           throw error;
         }
         if (error instanceof QuorvaneTimeout) {
-          return failure(
-            `${name} got no answer from the editor in ${editor.timeoutMs / 1000} s; the editor may still run it. ${error.message}`,
-          );
+          // The client's message says how long it waited, and whether a reload made it longer.
+          return failure(`${name}: ${error.message}`);
         }
         if (error instanceof CommandInterrupted || error instanceof ConnectionLost) {
           await editor.status(); // so that the message quotes the state file as it is now
           return failure(
-            `${name} was interrupted: ${error.message}. Now ${editor.unavailable() ?? "the editor is connected again"}.`,
+            `${name}: ${error.message}. Now ${editor.unavailable() ?? "the editor is connected again"}.`,
           );
         }
         return failure(`${name} failed: ${(error as Error).message}`);
@@ -218,16 +217,18 @@ export function createServer(editor: Editor, options: ServerOptions): Server {
       if (response.success === false) {
         const code = errorCode(response);
         const message =
-          typeof response.error === "string"
+          typeof response.error === "string" && response.error !== ""
             ? response.error
-            : JSON.stringify(response.error ?? "the editor gave no reason");
+            : response.error === undefined || response.error === ""
+              ? `the editor refused ${name} and gave no reason`
+              : JSON.stringify(response.error);
         // No structuredContent: an assistant's client checks it against the tool's output schema,
         // which describes the data of a success.
         return failure(code === undefined ? message : `${message} (code ${JSON.stringify(code)})`);
       }
       const data = response.data ?? null;
       const result: CallToolResult = { content: [{ type: "text", text: JSON.stringify(data) }] };
-      // structuredContent must be an object; other data (echo's number, say) is the text alone.
+      // structuredContent must be an object; other data (a list, a number) is the text alone.
       if (data !== null && typeof data === "object" && !Array.isArray(data)) {
         result.structuredContent = data as JsonObject;
       }

@@ -94,7 +94,7 @@ describe("the editor's life", { skip: MISSING }, () => {
     assert.equal(refused.isError, true);
     assert.match(
       text(refused),
-      /the state file says ready on port \d+.*no connection could be made.*may have crashed/,
+      /says the bridge is ready on port \d+ .*but nothing accepts connections there.*crashed/,
     );
   });
 
@@ -155,7 +155,7 @@ describe("the editor's life", { skip: MISSING }, () => {
     assert.equal(late.isError, true);
     assert.match(
       text(late),
-      /sleep got no answer from the editor in 1 s; the editor may still run it/,
+      /^sleep: no response to the command 'sleep' .* within 1 s; the editor may still run it/,
     );
 
     // The host runs one command at a time: wait for the first sleep to end before the next.
