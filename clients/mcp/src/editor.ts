@@ -14,6 +14,7 @@ import {
   Client,
   DiscoveryError,
   NoStateFile,
+  READY,
   type Response,
   RELOADING,
   STOPPED,
@@ -266,10 +267,7 @@ export class Editor extends EventEmitter<EditorEvents> {
   private async fetchCommands(): Promise<void> {
     let response: Response;
     try {
-      response = await this.client.request(
-        { type: "list_commands" },
-        { timeout: this.timeoutMs, signal: AbortSignal.timeout(this.timeoutMs) },
-      );
+      response = await this.client.request({ type: "list_commands" }, { timeout: this.timeoutMs });
     } catch (error) {
       if (!this.closed)
         this.emit(
@@ -307,18 +305,14 @@ export class Editor extends EventEmitter<EditorEvents> {
       return;
     }
     const after = this.state as BridgeState;
-    if (before !== null && before.lastUpdated !== after.lastUpdated) {
-      if (before.status === RELOADING && after.status !== RELOADING && this.connected) {
-        // The scripts were reloaded: the editor's commands may be others now.
-        this.emit("log", "info", "the editor finished reloading its scripts");
-        this.refreshCommands();
-      } else if (after.status === RELOADING) {
-        this.emit(
-          "log",
-          "info",
-          "the editor is reloading its scripts; calls wait until it finishes",
-        );
-      }
+    if (before === null || before.lastUpdated === after.lastUpdated) return;
+    if (after.status === RELOADING) {
+      this.emit("log", "info", "the editor is reloading its scripts; calls wait until it finishes");
+    } else if (after.status === READY && this.connected) {
+      // A reload ended (perhaps between two readings): the editor's commands may be others now.
+      // A restart is handled by the reconnection, which fetches the list too.
+      if (before.status === RELOADING) this.emit("log", "info", "the editor finished reloading");
+      this.refreshCommands();
     }
   }
 
