@@ -24,6 +24,8 @@ import { commandsFromList, type EditorCommand } from "./tools.js";
 
 // How long a call waits for a reconnection already under way before it is refused.
 const QUICK_TRY = 1000;
+// Beyond a command's own time limit: the editor's time-out answer has to travel too.
+const OWN_LIMIT_SLACK = 5000;
 
 export interface EditorOptions {
   project?: string;
@@ -243,9 +245,21 @@ export class Editor extends EventEmitter<EditorEvents> {
     };
   }
 
+  /**
+   * How long a call of `command` waits: the server's limit, or longer for a command that
+   * declares a longer limit of its own, so that its own time-out answer still comes through.
+   */
+  callTimeout(command: EditorCommand): number {
+    const own = command.timeoutMs === undefined ? 0 : command.timeoutMs + OWN_LIMIT_SLACK;
+    return Math.max(this.timeoutMs, own);
+  }
+
   /** Runs one command; rejects as the bridge client does (time-out, abort, lost connection). */
-  async run(type: string, params: unknown, signal: AbortSignal): Promise<Response> {
-    return this.client.request({ type, params }, { timeout: this.timeoutMs, signal });
+  async run(command: EditorCommand, params: unknown, signal: AbortSignal): Promise<Response> {
+    return this.client.request(
+      { type: command.name, params },
+      { timeout: this.callTimeout(command), signal },
+    );
   }
 
   /** Fetches list_commands again; overlapping requests are folded into one more fetch. */

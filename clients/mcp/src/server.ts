@@ -190,7 +190,7 @@ export function createServer(editor: Editor, options: ServerOptions): Server {
           : reportReloads(editor, progressToken, extra.sendNotification);
       let response: Response;
       try {
-        response = await editor.run(name, args, extra.signal);
+        response = await editor.run(command, args, extra.signal);
       } catch (error) {
         if (error instanceof AbortError || extra.signal.aborted) {
           log(

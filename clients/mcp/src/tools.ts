@@ -15,6 +15,8 @@ export interface EditorCommand {
   outputSchema?: JsonObject & { type: "object" };
   /** Null when the schema could not be compiled; the editor then checks the params itself. */
   validate: ValidateFunction | null;
+  /** The command's own time limit in milliseconds, when the editor declares one. */
+  timeoutMs?: number;
 }
 
 /** What a tool entry of tools/list holds. */
@@ -94,6 +96,10 @@ export function commandsFromList(data: unknown, warn: (text: string) => void): E
     }
     const command: EditorCommand = { name, description, inputSchema, validate };
     if (isObjectSchema(item["result"])) command.outputSchema = item["result"];
+    const timeoutMs = item["timeoutMs"];
+    if (typeof timeoutMs === "number" && Number.isFinite(timeoutMs) && timeoutMs > 0) {
+      command.timeoutMs = timeoutMs;
+    }
     commands.push(command);
   }
   return commands;

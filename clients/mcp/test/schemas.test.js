@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
+import { Editor } from "../dist/mcp/src/editor.js";
 import { argumentProblems, commandsFromList } from "../dist/mcp/src/tools.js";
 
 const SCHEMA = "https://json-schema.org/draft/2020-12/schema";
@@ -25,6 +26,8 @@ const importAsset = {
     additionalProperties: false,
   },
   result: { type: "object", properties: { guid: { type: "string" } } },
+  timeoutMs: 120000,
+  builtin: false,
 };
 
 describe("the command list", () => {
@@ -54,6 +57,10 @@ describe("the command list", () => {
     assert.deepEqual(noSchema.inputSchema, { type: "object" });
     assert.equal(arrayParams.outputSchema, undefined, "an output schema must be an object schema");
     assert.equal(broken.validate, null);
+    // A command that may take longer than the server's limit is given its own, and a little more.
+    const editor = new Editor({ port: 1, timeoutMs: 60_000 });
+    assert.equal(editor.callTimeout(asset), 125_000);
+    assert.equal(editor.callTimeout(noSchema), 60_000);
     assert.deepEqual(argumentProblems(broken, { anything: 1 }), null, "the editor judges it");
     for (const says of [
       /bridge_status: the server's own tool/,
