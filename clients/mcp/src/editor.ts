@@ -12,7 +12,6 @@ import {
   BridgeState,
   BridgeUnreachable,
   Client,
-  DiscoveryError,
   NoStateFile,
   READY,
   type Response,
@@ -121,7 +120,12 @@ export class Editor extends EventEmitter<EditorEvents> {
   /** Starts connecting and watching the state file. */
   start(): void {
     this.firstAttempt = this.readState().then(() => this.tryConnect());
-    this.timer = setInterval(() => void this.tick(), this.stateInterval);
+    this.timer = setInterval(() => {
+      // An unhandled rejection would end the server; a failed tick is only logged.
+      this.tick().catch((error: unknown) => {
+        this.emit("log", "error", `watching the editor failed: ${String(error)}`);
+      });
+    }, this.stateInterval);
     this.timer.unref();
   }
 
@@ -166,7 +170,7 @@ export class Editor extends EventEmitter<EditorEvents> {
   async ensureConnected(): Promise<boolean> {
     if (this.connected) return true;
     await this.firstAttempt;
-    await this.readState().catch(() => {});
+    await this.readState();
     if (this.connected) return true;
     if (this.client.target.stateFile !== null && (this.state === null || !this.state.running)) {
       return false;
@@ -314,8 +318,9 @@ export class Editor extends EventEmitter<EditorEvents> {
       this.state = await this.client.target.readState(200);
       this.stateError = null;
     } catch (error) {
-      if (!(error instanceof DiscoveryError)) throw error;
-      this.stateError = error;
+      // Whatever keeps the file from being read (it is missing, half written, or not ours to
+      // read) is reported by bridge_status and in the messages of refused calls.
+      this.stateError = error instanceof Error ? error : new Error(String(error));
       return;
     }
     const after = this.state as BridgeState;
@@ -332,11 +337,7 @@ export class Editor extends EventEmitter<EditorEvents> {
 
   private async tick(): Promise<void> {
     if (this.closed) return;
-    try {
-      await this.readState();
-    } catch (error) {
-      this.emit("log", "error", `reading the state file failed: ${(error as Error).message}`);
-    }
+    await this.readState();
     if (!this.connected) await this.tryConnect();
     if (this.connected !== this.wasConnected) {
       this.wasConnected = this.connected;
