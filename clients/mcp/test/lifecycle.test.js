@@ -98,25 +98,34 @@ describe("the editor's life", { skip: MISSING }, () => {
     );
   });
 
-  it("reconnects to an editor restarted on another port and announces the change", async (t) => {
+  it("reconnects to an editor restarted on another port and announces its new list", async (t) => {
     const scratch = new Scratch(t);
     const project = scratch.project();
-    const first = await scratch.host(project);
+    // The first editor cannot send its command list (it is larger than its frame limit), so it
+    // offers no tools; the second one can.
+    const first = await scratch.host(project, ["--max-frame-bytes", "1024"]);
     const session = await scratch.session(["--project", project]);
-    await session.tools();
+    assert.deepEqual(
+      (await session.tools()).map((tool) => tool.name),
+      ["bridge_status"],
+    );
+    await waitUntil(
+      () => /refused list_commands: response of/.test(session.stderr),
+      "the refusal is logged",
+    );
     await first.stop("SIGTERM");
     await waitUntil(async () => (await statusOf(session)).status === "stopped", "the stop is seen");
-    const changesWhileStopped = session.listChanges;
+    assert.equal(session.listChanges, 0, "nothing to announce: no tools came or went");
 
     const second = await scratch.host(project);
     assert.notEqual(second.port, first.port);
-    await waitUntil(
-      () => session.listChanges > changesWhileStopped,
-      "list_changed after the restart",
-    );
-    await waitUntil(async () => (await statusOf(session)).connected, "reconnected");
-    assert.equal((await statusOf(session)).port, second.port);
-    for (const tool of await session.tools()) assert.doesNotMatch(tool.description, UNAVAILABLE);
+    await waitUntil(() => session.listChanges > 0, "list_changed after the restart");
+    const tools = await session.tools();
+    assert.ok(tools.some((tool) => tool.name === "echo"));
+    for (const tool of tools) assert.doesNotMatch(tool.description, UNAVAILABLE);
+    const status = await statusOf(session);
+    assert.equal(status.connected, true);
+    assert.equal(status.port, second.port);
     const result = await session.call("echo", { again: 1 });
     assert.deepEqual(result.structuredContent, { again: 1 });
   });
