@@ -2,7 +2,7 @@
 // the packed tarball installed and run away from the repository.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { readdirSync, writeFileSync } from "node:fs";
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 import { promisify } from "node:util";
@@ -34,6 +34,8 @@ describe("the command line", { skip: MISSING }, () => {
       assert.ok(stdout.includes(option), option);
     }
     assert.match(stdout, /"mcpServers"/);
+    const version = JSON.parse(readFileSync(join(PACKAGE, "package.json"), "utf8")).version;
+    assert.equal((await runCli(["--version"])).stdout, `quorvane-mcp ${version}\n`);
   });
 
   it("refuses a bad command line in one line on stderr, with nothing on stdout", async () => {
