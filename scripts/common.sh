@@ -5,7 +5,8 @@ QRV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Debian packages the build, the tests and the demo need.
 QRV_PACKAGES=(build-essential binutils cmake g++ clang pkg-config nlohmann-json3-dev libgtest-dev
-  libgmock-dev libbenchmark-dev python3 mono-mcs mono-runtime iproute2 util-linux procps
+  libgmock-dev libbenchmark-dev python3 python3-venv python3-setuptools python3-wheel
+  python3-wheel-whl pyflakes3 mono-mcs mono-runtime iproute2 util-linux procps
   libclang-rt-14-dev clang-format clang-tidy)
 
 qrv_install_deps() {

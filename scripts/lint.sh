@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Checks the C and C++ sources against the repository's .clang-format (every file of the project's
-# own code) and .clang-tidy (the library in src/, compiled as the release build compiles it).
-# Any formatting difference or clang-tidy finding fails the run; each is printed first.
+# own code) and .clang-tidy (the library in src/, compiled as the release build compiles it), and
+# the Node client against its Prettier configuration (clients/node/.prettierrc.json, with the
+# Prettier version its package-lock.json pins) and the Python client with pyflakes. Any
+# formatting difference or finding fails the run; each is printed first.
 #
-#   scripts/lint.sh            both checks
-#   scripts/lint.sh format     only clang-format
+#   scripts/lint.sh            every check
+#   scripts/lint.sh format     only the formatting: clang-format and Prettier
 #   scripts/lint.sh tidy       only clang-tidy
+#   scripts/lint.sh python     only pyflakes
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$QRV_ROOT"
 
 what="${1:-all}"
 case "$what" in
-  all | format | tidy) ;;
+  all | format | tidy | python) ;;
   *)
-    echo "usage: $0 [format|tidy]" >&2
+    echo "usage: $0 [format|tidy|python]" >&2
     exit 2
     ;;
 esac
@@ -36,7 +39,7 @@ jobs="$(nproc)"
 [ "$jobs" -gt 8 ] && jobs=8
 failed=0
 
-if [ "$what" != tidy ]; then
+if [ "$what" = all ] || [ "$what" = format ]; then
   clang_format="$(tool clang-format)"
   # The project's own sources: build trees and vendored packages are not ours to format.
   mapfile -d '' sources < <(
@@ -54,7 +57,20 @@ if [ "$what" != tidy ]; then
   fi
 fi
 
-if [ "$what" != format ]; then
+if [ "$what" = all ] || [ "$what" = format ]; then
+  if ! command -v npm >/dev/null; then
+    echo "lint: npm is not installed (apt-get install nodejs npm)" >&2
+    exit 2
+  fi
+  echo "== prettier: clients/node"
+  bash clients/node/scripts/install-deps.sh >/dev/null
+  if ! (cd clients/node && npm run --silent check-format); then
+    echo "lint: prettier would change the files above (run: cd clients/node && npm run format)" >&2
+    failed=1
+  fi
+fi
+
+if [ "$what" = all ] || [ "$what" = tidy ]; then
   clang_tidy="$(tool clang-tidy)"
   database="build/release/compile_commands.json"
   if [ ! -f "$database" ]; then
@@ -78,6 +94,22 @@ if [ "$what" != format ]; then
   grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter' "$log" || true
   if [ "$failed" -ne 0 ]; then
     echo "lint: clang-tidy reported the findings above" >&2
+  fi
+fi
+
+if [ "$what" = all ] || [ "$what" = python ]; then
+  # Debian's pyflakes3 (unused imports and names, undefined names, shadowed loop variables...).
+  if ! command -v pyflakes3 >/dev/null; then
+    echo "lint: pyflakes3 is not installed (apt-get install pyflakes3)" >&2
+    exit 2
+  fi
+  mapfile -d '' python_sources < <(
+    find clients/python \( -name build -o -name '*.egg-info' -o -name __pycache__ \) -prune -o \
+      -type f -name '*.py' -print0 | sort -z)
+  echo "== pyflakes: ${#python_sources[@]} files of clients/python"
+  if ! pyflakes3 "${python_sources[@]}"; then
+    echo "lint: pyflakes reported the findings above" >&2
+    failed=1
   fi
 fi
 

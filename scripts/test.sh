@@ -11,7 +11,7 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=86
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1"
 
-echo "== lint (clang-format, clang-tidy)"
+echo "== lint (clang-format, clang-tidy, prettier)"
 cmake --preset release >/dev/null
 scripts/lint.sh
 

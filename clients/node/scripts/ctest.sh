@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Node client's tests for CTest: installs the locked dev dependencies when node_modules
-# is missing or was installed from another lock file, builds the package and runs node --test.
+# is missing or was installed from another lock file (install-deps.sh), builds the package and
+# runs node --test.
 # Exits with 77, which CTest reports as skipped, when Node.js 18 or later or npm is missing.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -15,13 +16,6 @@ major="$(node -p 'process.versions.node.split(".")[0]')"
 [ "$major" -ge 18 ] || skip "node $(node --version) is too old (the Node client needs Node.js 18 or later)"
 command -v npm >/dev/null 2>&1 || skip "npm is not on PATH (it installs TypeScript to build the client)"
 
-# npm ci only when needed, so that later runs work offline.
-stamp=node_modules/.quorvane-lock.sha256
-wanted="$(sha256sum package-lock.json | cut -d' ' -f1)"
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
-  npm ci --no-audit --no-fund --ignore-scripts
-  echo "$wanted" >"$stamp"
-fi
-
+bash scripts/install-deps.sh
 npm run --silent build
 exec node --test test/*.test.js

@@ -10,6 +10,7 @@
 import { readFile } from "node:fs/promises";
 import { join, resolve as resolvePath } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+import { inspect } from "node:util";
 
 import { BridgeNotRunning, NoStateFile, StateFileUnreadable } from "./errors.js";
 import { loopbackHost, projectRootFromDataPath } from "./protocol.js";
@@ -164,6 +165,12 @@ export class Target {
   constructor(options: TargetOptions) {
     this.host = loopbackHost(options.host ?? "127.0.0.1");
     const { port } = options;
+    if (port !== undefined && typeof port !== "number") {
+      // A port read from an environment variable or a command line is still text.
+      throw new TypeError(
+        `port must be a number, not the ${typeof port} ${inspect(port)} (use Number(...) on it)`,
+      );
+    }
     if (port !== undefined && (!Number.isInteger(port) || port <= 0 || port >= 65536)) {
       throw new RangeError(`port ${port} is not a TCP port number`);
     }

@@ -162,10 +162,27 @@ export class CommandFailed extends QuorvaneError {
   constructor(
     readonly commandType: string,
     readonly response: Record<string, unknown>,
+    message = `command '${commandType}' failed: ${errorText(response)}`,
   ) {
-    const error = response["error"] || response["message"] || "no error text";
-    super(`command '${commandType}' failed: ${String(error)}`);
+    super(message);
   }
+}
+
+/** The editor does not know a command the client relies on: its editor package is older. */
+export class UnknownCommand extends CommandFailed {
+  constructor(commandType: string, response: Record<string, unknown>, needs: string) {
+    super(
+      commandType,
+      response,
+      `the editor does not know the command '${commandType}' (it answered: ` +
+        `${errorText(response)}), so its editor package is older than ${needs} needs; ` +
+        "update the package in the editor",
+    );
+  }
+}
+
+function errorText(response: Record<string, unknown>): string {
+  return String(response["error"] || response["message"] || "no error text");
 }
 
 /** The client was closed while the call was waiting, or before it was made. */

@@ -15,6 +15,7 @@ export {
   type Response,
   type WaitOptions,
 } from "./client.js";
+export { type CommandInfo, type JsonSchema } from "./commands.js";
 export {
   BridgeState,
   READY,
@@ -48,6 +49,7 @@ export {
   QuorvaneError,
   QuorvaneTimeout,
   StateFileUnreadable,
+  UnknownCommand,
   WrongProject,
 } from "./errors.js";
 export {

@@ -195,6 +195,26 @@ export class FrameDecoder {
   }
 }
 
+/** The payload as JSON, or undefined when it is not JSON. */
+export function parseJson(payload: Buffer): unknown {
+  try {
+    return JSON.parse(payload.toString("utf8"));
+  } catch {
+    return undefined;
+  }
+}
+
+/** Whether a parsed frame is the bridge's pong, {"success":true,"message":"pong"}. */
+export function isPong(value: unknown): boolean {
+  if (value === null || typeof value !== "object" || Array.isArray(value)) return false;
+  const members = value as Record<string, unknown>;
+  return (
+    Object.keys(members).length === 2 &&
+    members["success"] === true &&
+    members["message"] === "pong"
+  );
+}
+
 /** Serialises a command for the wire. JSON.stringify would quietly turn NaN and Infinity into
  * null and send a command the caller never wrote, so such values are refused, naming where they
  * are. Throws InvalidCommand; nothing is sent. */

@@ -63,6 +63,33 @@ describe("the state file", () => {
   });
 });
 
+describe("options", () => {
+  test("that cannot be used throw at once, saying what is wanted", () => {
+    const cases = [
+      [
+        { port: "6400" },
+        TypeError,
+        "port must be a number, not the string '6400' (use Number(...) on it)",
+      ],
+      [{ port: 65536 }, RangeError, "port 65536 is not a TCP port number"],
+      [{}, TypeError, "give a project folder, a state file or a port"],
+      [
+        { port: 6400, timeout: 0 },
+        RangeError,
+        "timeout must be a positive number of milliseconds up to 2147483647, not 0",
+      ],
+      [
+        { port: 6400, broadcastBacklog: -1 },
+        RangeError,
+        "broadcastBacklog must be a whole number, not -1",
+      ],
+    ];
+    for (const [options, kind, message] of cases) {
+      assert.throws(() => new Client(options), { constructor: kind, message });
+    }
+  });
+});
+
 describe("discovery against the host", { skip: NO_HOST }, () => {
   test("finds a ready bridge by project, state file, port or a link to the project", async (t) => {
     const scratch = new Scratch(t);

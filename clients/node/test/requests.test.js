@@ -164,6 +164,57 @@ describe("requests", { skip: NO_HOST }, () => {
   });
 });
 
+describe("the command list", () => {
+  test("names every command the host runs, each with its schemas", { skip: NO_HOST }, async (t) => {
+    const { client } = await hostAndClient(t);
+    const commands = await client.commands();
+    const byName = new Map(commands.map((c) => [c.name, c]));
+    for (const name of ["echo", "sleep", "simulate_reload", "broadcast", "list_clients"]) {
+      const entry = byName.get(name);
+      assert.ok(entry, `${name} is missing from ${[...byName.keys()]}`);
+      assert.ok(entry.description.length > 0, name);
+      assert.equal(entry.params.type, "object", name);
+    }
+    assert.deepEqual(byName.get("sleep").params.required, ["ms"]);
+    assert.equal(byName.get("sleep").result.type, "object");
+    assert.equal("result" in byName.get("echo"), false);
+  });
+
+  test("from an editor that cannot list them, or lists them badly, is a clear error", async (t) => {
+    const scratch = new Scratch(t);
+    const good = { name: "a", description: "b", params: { type: "object" } };
+    const cases = [
+      [
+        { success: false, error: "unknown command type: list_commands" },
+        quorvane.UnknownCommand,
+        /^the editor does not know the command 'list_commands' \(it answered: unknown command type: list_commands\), so its editor package is older than commands\(\) needs; update the package in the editor$/,
+      ],
+      [
+        { success: false, error: "the listing is not ready" },
+        quorvane.CommandFailed,
+        /^command 'list_commands' failed: the listing is not ready$/,
+      ],
+      [{ success: true, data: {} }, quorvane.ProtocolError, /has no data\.commands array/],
+      [
+        { success: true, data: { commands: [good, { ...good, params: "none" }] } },
+        quorvane.ProtocolError,
+        /^entry 1 of the list_commands answer has no params schema: /,
+      ],
+    ];
+    for (const [answer, kind, message] of cases) {
+      const port = await scratch.fakeBridge(() => answer);
+      const error = await rejection(scratch.client({ port }).commands());
+      assert.equal(error.constructor, kind, `${message}: got ${error}`);
+      assert.match(error.message, message);
+    }
+    const port = await scratch.fakeBridge((command) => {
+      assert.deepEqual(Object.keys(command).sort(), ["request_id", "type"]);
+      return { success: true, data: { commands: [good] } };
+    });
+    assert.deepEqual(await scratch.client({ port }).commands(), [good]);
+  });
+});
+
 describe("the frame limit", { skip: NO_HOST }, () => {
   const LIMIT = 4096;
 

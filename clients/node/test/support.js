@@ -11,7 +11,13 @@ import { dirname, join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { fileURLToPath } from "node:url";
 
-import { Client, QuorvaneError, readStateFile, stateFileForProject } from "../dist/index.js";
+import {
+  Client,
+  FrameDecoder,
+  QuorvaneError,
+  readStateFile,
+  stateFileForProject,
+} from "../dist/index.js";
 
 const REPO_ROOT = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
 export const HOST =
@@ -148,6 +154,36 @@ export class Scratch {
     return client;
   }
 
+  /** A loopback server that greets like the bridge (naming no project), takes the hellos, answers
+   * pings, and answers each command with `answer(command)`, its request id written in: an editor
+   * that behaves in a way the host program does not. */
+  async fakeBridge(answer) {
+    const sockets = new Set();
+    const server = createServer((socket) => {
+      sockets.add(socket);
+      socket.on("error", () => undefined);
+      socket.on("close", () => sockets.delete(socket));
+      socket.write("WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3\n");
+      const decoder = new FrameDecoder();
+      socket.on("data", (chunk) => {
+        for (const payload of decoder.push(chunk)) {
+          const text = payload.toString();
+          if (text === "ping") socket.write(frame({ success: true, message: "pong" }));
+          else if (!/^(PLATFORM|CLIENT_VERSION)=/.test(text)) {
+            const command = JSON.parse(text);
+            socket.write(frame({ ...answer(command), request_id: command.request_id }));
+          }
+        }
+      });
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    this.cleanups.push(async () => {
+      for (const socket of sockets) socket.destroy();
+      await new Promise((resolve) => server.close(resolve));
+    });
+    return server.address().port;
+  }
+
   /** A loopback server that is not the bridge: it writes `bytes` to every connection (nothing
    * when null), then ends the connection with `end`, else keeps it open until the test ends. */
   async fakeServer(bytes, { end = false } = {}) {
@@ -166,6 +202,14 @@ export class Scratch {
     });
     return server.address().port;
   }
+}
+
+/** Frames `payload` (a string or an object sent as JSON) the way the bridge does. */
+export function frame(payload) {
+  const body = Buffer.from(typeof payload === "string" ? payload : JSON.stringify(payload));
+  const header = Buffer.alloc(8);
+  header.writeBigUInt64BE(BigInt(body.length));
+  return Buffer.concat([header, body]);
 }
 
 /** Waits until `predicate()` holds, or fails after `timeout` ms. */

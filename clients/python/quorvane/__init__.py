@@ -7,6 +7,10 @@
         print(client.call("echo", {"hello": "world"}))
 """
 
+# The project's version, from the top CMakeLists.txt completed to three numbers; the install test
+# holds the two equal.
+__version__ = "2.0.0"
+
 from .client import Client
 from .discovery import (
     READY,
@@ -24,12 +28,14 @@ from .errors import (
     ClientClosed,
     CommandFailed,
     CommandInterrupted,
+    CommandListUnavailable,
     ConnectError,
     ConnectionLost,
     DiscoveryError,
     FrameLimitExceeded,
     FrameTooLarge,
     NoGreeting,
+    NoProjectFolder,
     NoStateFile,
     NotABridge,
     NotLoopback,
@@ -56,6 +62,7 @@ __all__ = [
     "QuorvaneError",
     "DiscoveryError",
     "NoStateFile",
+    "NoProjectFolder",
     "StateFileUnreadable",
     "BridgeNotRunning",
     "ConnectError",
@@ -71,5 +78,6 @@ __all__ = [
     "FrameLimitExceeded",
     "QuorvaneTimeout",
     "CommandFailed",
+    "CommandListUnavailable",
     "ClientClosed",
 ]

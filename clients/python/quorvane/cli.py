@@ -1,21 +1,27 @@
-"""The command line: python3 -m quorvane [target options] COMMAND [command options]."""
+"""The command line: quorvane (or python3 -m quorvane) [target options] COMMAND [options]."""
 
 from __future__ import annotations
 
 import argparse
 import json
-import math
 import os
+import shutil
 import sys
+import textwrap
 import time
-from typing import Any, List, NoReturn, Optional
+from typing import Any, Dict, List, NoReturn, Optional
 
+from . import __version__
+from .checks import MAX_SECONDS, port_number, seconds
 from .client import Client
-from .discovery import Target
+from .connecting import port_accepts
+from .discovery import BridgeState, Target
 from .doctor import diagnose
-from .errors import QuorvaneError, QuorvaneTimeout
+from .errors import ConnectError, DiscoveryError, NotLoopback, QuorvaneError, QuorvaneTimeout
+from .protocol import stale_state_file
 
-PROG = "python3 -m quorvane"
+# The name the help shows: the installed script's, unless __main__ says it runs as a module.
+PROG = "quorvane"
 
 DESCRIPTION = """\
 Talk to the Quorvane bridge inside a running editor.
@@ -26,14 +32,16 @@ options may be given before or after the command.
 """
 
 EPILOG = """\
-exit status: 0 on success; 1 when the command failed or doctor found a problem; 2 for bad
-usage; 130 when interrupted (listen ends with 0 on Ctrl-C).
+exit status: 0 on success; 1 when the command failed, doctor found a problem or status found a
+stale state file; 2 for bad usage; 130 when interrupted (listen ends with 0 on Ctrl-C).
 
 examples:
-  python3 -m quorvane --project ~/Game status
-  python3 -m quorvane --project ~/Game send '{"type":"echo","params":{"x":1}}'
-  python3 -m quorvane --port 6400 listen --count 1
-  python3 -m quorvane --project ~/Game doctor --probe-bytes 1048576
+  {prog} --project ~/Game status
+  {prog} --project ~/Game --wait 120 ping
+  {prog} --project ~/Game commands
+  {prog} --project ~/Game send '{{"type":"echo","params":{{"x":1}}}}'
+  {prog} --port 6400 listen --count 1
+  {prog} --project ~/Game doctor --probe-bytes 1048576
 """
 
 _DEFAULTS = {
@@ -42,25 +50,28 @@ _DEFAULTS = {
     "port": None,
     "host": "127.0.0.1",
     "timeout": 10.0,
+    "wait": None,
 }
 
 
-# Longer waits gain nothing and overflow the system's timers.
-MAX_SECONDS = 86400.0
 MAX_PROBE_BYTES = (1 << 31) - 1
 
 
 def _seconds(text: str) -> float:
-    """A positive, finite number of seconds, at most MAX_SECONDS."""
+    """A positive, finite number of seconds, at most MAX_SECONDS: the library's own rule."""
     try:
-        value = float(text)
+        return seconds(float(text), "")
     except ValueError:
-        value = math.nan
-    if not (math.isfinite(value) and 0 < value <= MAX_SECONDS):
         raise argparse.ArgumentTypeError(
             f"{text!r} is not a number of seconds above 0 and at most {MAX_SECONDS:g}"
-        )
-    return value
+        ) from None
+
+
+def _port(text: str) -> int:
+    try:
+        return port_number(int(text))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not an integer from 1 to 65535") from None
 
 
 class _Parser(argparse.ArgumentParser):
@@ -89,7 +100,7 @@ def _target_options(parser: argparse.ArgumentParser, suppress: bool) -> None:
     group.add_argument(
         "--port",
         metavar="N",
-        type=int,
+        type=_port,
         default=default("port"),
         help="connect to this port instead of the one the state file names",
     )
@@ -97,7 +108,8 @@ def _target_options(parser: argparse.ArgumentParser, suppress: bool) -> None:
         "--host",
         metavar="ADDR",
         default=default("host"),
-        help="the loopback address to connect to: 127.0.0.1 (default) or ::1",
+        help="the loopback address to connect to: 127.0.0.1 (default), another address of "
+        "127.0.0.0/8, or ::1",
     )
     group.add_argument(
         "--timeout",
@@ -107,15 +119,25 @@ def _target_options(parser: argparse.ArgumentParser, suppress: bool) -> None:
         help="how long to wait for a connection, a pong or a response (default 10); a wait for "
         "a response is renewed while the editor reloads",
     )
+    group.add_argument(
+        "--wait",
+        metavar="SECONDS",
+        type=_seconds,
+        default=default("wait"),
+        help="for scripts that have just started the editor: wait up to SECONDS for its state "
+        "file and a greeting (status: a port that accepts; doctor: all being well) instead of "
+        "failing at once",
+    )
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser(prog: str = PROG) -> argparse.ArgumentParser:
     parser = _Parser(
-        prog=PROG,
+        prog=prog,
         description=DESCRIPTION,
-        epilog=EPILOG,
+        epilog=EPILOG.format(prog=prog),
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     _target_options(parser, suppress=False)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
@@ -125,10 +147,19 @@ def build_parser() -> argparse.ArgumentParser:
         _target_options(sub, suppress=True)
         return sub
 
-    status = command("status", "print what the state file says (no connection is made)")
+    status = command(
+        "status",
+        "print what the state file says, and whether anything accepts connections on its port",
+    )
     status.add_argument("--json", action="store_true", help="print the state file's JSON")
     command("ping", "ping the bridge and print the round trip")
     command("root", "print the project folder, as the bridge answers it")
+    listing = command(
+        "commands", "list the commands the editor runs, with their descriptions and parameters"
+    )
+    listing.add_argument(
+        "--json", action="store_true", help="print the editor's list as JSON, schemas and all"
+    )
     send = command("send", "send one JSON command and print the response")
     send.add_argument(
         "json",
@@ -166,6 +197,7 @@ def _client(args: argparse.Namespace, **options: Any) -> Client:
         host=target.host,
         timeout=args.timeout,
         connect_timeout=min(args.timeout, 10.0),
+        wait=args.wait,
         **options,
     )
 
@@ -174,24 +206,67 @@ def _print_json(value: Any) -> None:
     print(json.dumps(value, indent=2, ensure_ascii=False))
 
 
+# How often a command that waits (--wait) looks again.
+_WAIT_SLICE = 0.25
+
+
+def _deadline(args: argparse.Namespace) -> Optional[float]:
+    return None if args.wait is None else time.monotonic() + args.wait
+
+
+def _pause_until(deadline: Optional[float]) -> bool:
+    """Sleeps a slice before the next look; False when there is no time left for one."""
+    remaining = 0.0 if deadline is None else deadline - time.monotonic()
+    if remaining <= 0:
+        return False
+    time.sleep(min(_WAIT_SLICE, remaining))
+    return True
+
+
+def _current_state(target: Target, args: argparse.Namespace) -> "tuple[BridgeState, bool]":
+    """The state file and whether it is stale (it names a port where nothing accepts
+    connections). With --wait, looks again until it names a port that accepts."""
+    deadline = _deadline(args)
+    while True:
+        try:
+            state = target.read_state()
+        except DiscoveryError:
+            if _pause_until(deadline):
+                continue
+            raise
+        assert state is not None
+        stale = state.running and not port_accepts(target.host, state.port, args.timeout)
+        if (state.running and not stale) or not _pause_until(deadline):
+            return state, stale
+
+
 def cmd_status(args: argparse.Namespace) -> int:
     target = _target(args)
     if target.state_file is None:
         raise ValueError("status reads a state file: give --project or --state-file")
-    state = target.read_state()
-    assert state is not None
+    state, stale = _current_state(target, args)
     if args.json:
         _print_json(state.raw)
-        return 0
-    age = state.age_seconds()
-    print(f"state file:   {state.path}")
-    print(f"status:       {state.status}")
-    print(f"port:         {state.port}")
-    print(f"project path: {state.project_path}")
-    print(f"reason:       {state.reason}")
-    print(
-        f"last updated: {state.last_updated}" + (f" ({age:.0f} s ago)" if age is not None else "")
-    )
+    else:
+        age = state.age_seconds()
+        status = state.status
+        if stale:
+            status = (
+                f"stale (the file says {state.status}, but nothing accepts connections on port "
+                f"{state.port})"
+            )
+        print(f"state file:   {state.path}")
+        print(f"status:       {status}")
+        print(f"port:         {state.port}")
+        print(f"project path: {state.project_path}")
+        print(f"reason:       {state.reason}")
+        print(
+            f"last updated: {state.last_updated}"
+            + (f" ({age:.0f} s ago)" if age is not None else "")
+        )
+    if stale:
+        print(f"quorvane: error: {stale_state_file(state)}", file=sys.stderr)
+        return 1
     return 0
 
 
@@ -206,6 +281,85 @@ def cmd_root(args: argparse.Namespace) -> int:
     with _client(args) as client:
         print(client.project_root())
     return 0
+
+
+def cmd_commands(args: argparse.Namespace) -> int:
+    with _client(args) as client:
+        listed = client.commands()
+    if args.json:
+        _print_json(listed)
+    else:
+        # Piped output gets the width of the project's own text, not the 80 columns of a guess.
+        print(command_table(listed, shutil.get_terminal_size((100, 24)).columns), end="")
+    return 0
+
+
+def command_table(commands: List[Dict[str, Any]], width: int = 100) -> str:
+    """Name, description and parameters of each command, in columns that fit `width`."""
+    rows = [("NAME", "DESCRIPTION", "PARAMETERS")] + [
+        (
+            str(entry.get("name", "")),
+            " ".join(str(entry.get("description") or "").split()),
+            describe_params(entry.get("params")),
+        )
+        for entry in commands
+    ]
+    name_width = max(len(row[0]) for row in rows)
+    params_width = min(max(len(row[2]) for row in rows), 36)
+    text_width = max(24, max(width, 80) - name_width - params_width - 5)
+    lines = []
+    for name, description, params in rows:
+        text = textwrap.wrap(description, text_width) or [""]
+        wrapped = textwrap.wrap(params, params_width) or [""]
+        for i in range(max(len(text), len(wrapped))):
+            cells = [
+                name if i == 0 else "",
+                text[i] if i < len(text) else "",
+                wrapped[i] if i < len(wrapped) else "",
+            ]
+            lines.append(
+                f"{cells[0]:<{name_width}}  {cells[1]:<{text_width}}  {cells[2]}".rstrip()
+            )
+    return "\n".join(lines) + "\n"
+
+
+def describe_params(schema: Any) -> str:
+    """A JSON Schema of a command's params in a few words: each member with its type, and
+    whether it is required or has a default."""
+    if not isinstance(schema, dict):
+        return "any"
+    properties = schema.get("properties")
+    if not isinstance(properties, dict) or not properties:
+        if schema.get("additionalProperties") is False:
+            return "none"
+        kind = _schema_type(schema)
+        return "any" if kind in ("any", "object") else kind
+    required = schema.get("required")
+    required = required if isinstance(required, list) else []
+    parts = []
+    for name, member in properties.items():
+        notes = [_schema_type(member)]
+        if name in required:
+            notes.append("required")
+        elif isinstance(member, dict) and "default" in member:
+            notes.append(f"default {json.dumps(member['default'])}")
+        parts.append(f"{name} ({', '.join(notes)})")
+    if schema.get("additionalProperties") not in (None, False):
+        parts.append("others")
+    return ", ".join(parts)
+
+
+def _schema_type(schema: Any) -> str:
+    if not isinstance(schema, dict):
+        return "any"
+    kind = schema.get("type")
+    if isinstance(kind, list):
+        return " or ".join(str(k) for k in kind)
+    if isinstance(schema.get("enum"), list):
+        return "one of " + ", ".join(json.dumps(v) for v in schema["enum"])
+    if kind == "array" and isinstance(schema.get("items"), dict):
+        return f"array of {_schema_type(schema['items'])}"
+    return str(kind) if kind else "any"
 
 
 def _reject_constant(name: str) -> Any:
@@ -275,7 +429,12 @@ def cmd_listen(args: argparse.Namespace) -> int:
 def cmd_doctor(args: argparse.Namespace) -> int:
     if args.probe_bytes is not None and not 1 <= args.probe_bytes <= MAX_PROBE_BYTES:
         raise ValueError(f"--probe-bytes must be from 1 to {MAX_PROBE_BYTES}")
-    findings = diagnose(_target(args), timeout=args.timeout, probe_bytes=args.probe_bytes)
+    target = _target(args)
+    deadline = _deadline(args)
+    while True:
+        findings = diagnose(target, timeout=args.timeout, probe_bytes=args.probe_bytes)
+        if all(f.ok for f in findings) or not _pause_until(deadline):
+            break
     for finding in findings:
         print(finding.sentence)
     return 0 if all(f.ok for f in findings) else 1
@@ -285,19 +444,24 @@ COMMANDS = {
     "status": cmd_status,
     "ping": cmd_ping,
     "root": cmd_root,
+    "commands": cmd_commands,
     "send": cmd_send,
     "listen": cmd_listen,
     "doctor": cmd_doctor,
 }
 
 
-def main(argv: Optional[List[str]] = None) -> int:
-    parser = build_parser()
+def main(argv: Optional[List[str]] = None, prog: str = PROG) -> int:
+    parser = build_parser(prog)
     args = parser.parse_args(argv)
     try:
         return COMMANDS[args.command](args)
     except QuorvaneError as e:
-        print(f"quorvane: error: {e}", file=sys.stderr)
+        waited = ""
+        retried = isinstance(e, (DiscoveryError, ConnectError)) and not isinstance(e, NotLoopback)
+        if args.wait is not None and retried:
+            waited = f" (still so after waiting {args.wait:g} s)"
+        print(f"quorvane: error: {e}{waited}", file=sys.stderr)
         return 1
     except ValueError as e:
         print(f"quorvane: error: {e}", file=sys.stderr)

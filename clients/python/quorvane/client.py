@@ -12,8 +12,9 @@ import logging
 import threading
 import time
 import uuid
-from typing import Any, Callable, Dict, Iterator, Optional
+from typing import Any, Callable, Dict, Iterator, List, Optional
 
+from .checks import optional_seconds, positive_integer, seconds
 from .connecting import ConnectOptions, frame_limit_breach, open_connection
 from .connection import Connection, Waiter
 from .deadline import ReloadAwareDeadline
@@ -34,14 +35,17 @@ from .errors import (
 )
 from .inbox import BroadcastInbox
 from .protocol import (
+    LIST_COMMANDS,
     PROJECT_ROOT_COMMAND,
     Greeting,
     encode_frame,
     encode_json,
+    listed_commands,
     project_root_of,
 )
 
 log = logging.getLogger("quorvane")
+
 
 class Client:
     """A connection to the bridge of one editor.
@@ -49,6 +53,10 @@ class Client:
     Name the editor by its project folder, by its state file, or by a port. All methods may be
     called from any thread; commands from several threads share the connection and each caller
     gets its own response, matched by "request_id".
+
+    Times are in seconds, each a positive finite number (checked here). `wait` is for scripts
+    that start the editor and talk to it at once: the first connection is retried for that long,
+    until the state file is there and the bridge it names greets, instead of failing at once.
 
     When the connection drops (the editor restarted or reloaded its plug-in), the client
     reconnects in the background, re-reading the state file for the new port, with capped
@@ -74,18 +82,24 @@ class Client:
         max_frame_bytes: Optional[int] = None,
         check_project: bool = True,
         send_timeout: float = 15.0,
+        wait: Optional[float] = None,
     ):
         self.target = Target.make(project=project, state_file=state_file, port=port, host=host)
-        self.timeout = timeout
-        self.connect_timeout = connect_timeout
-        self.reload_cap = reload_cap
+        # Every time is checked here, so that a bad one fails where it is given, not as a
+        # puzzling time-out at every later call.
+        self.timeout = seconds(timeout, "timeout")
+        self.connect_timeout = seconds(connect_timeout, "connect_timeout")
+        self.reload_cap = seconds(reload_cap, "reload_cap")
+        self.max_backoff = seconds(max_backoff, "max_backoff")
+        self.send_timeout = seconds(send_timeout, "send_timeout")
+        self.wait = optional_seconds(wait, "wait")
+        if max_frame_bytes is not None:
+            max_frame_bytes = positive_integer(max_frame_bytes, "max_frame_bytes")
         self.broadcasts_enabled = broadcasts or on_broadcast is not None
         self.platform = platform
         self.auto_reconnect = auto_reconnect
-        self.max_backoff = max_backoff
         self.max_frame_bytes = max_frame_bytes
         self.check_project = check_project
-        self.send_timeout = send_timeout
 
         # Guards the fields below it; _cond announces every change of the connection.
         self._lock = threading.Lock()
@@ -112,12 +126,18 @@ class Client:
     def __exit__(self, *exc: Any) -> None:
         self.close()
 
-    def connect(self, retry_for: float = 0.0) -> "Client":
-        """Connects now; with `retry_for`, keeps trying that many seconds before raising.
+    def connect(self, retry_for: Optional[float] = None) -> "Client":
+        """Connects now; with `retry_for` (default: the client's `wait`), keeps trying that many
+        seconds before raising, for an editor that is still starting: until its state file is
+        there, says it runs, and the port it names greets.
 
-        Raises the DiscoveryError or ConnectError that explains why no connection was made.
-        Does nothing when the client is already connected or reconnecting.
+        Raises the DiscoveryError or ConnectError of the last attempt, which explains why no
+        connection was made. Does nothing when the client is already connected or reconnecting.
         """
+        if retry_for is None:
+            retry_for = self.wait or 0.0
+        elif retry_for != 0:
+            retry_for = seconds(retry_for, "retry_for")
         with self._connect_lock:
             with self._lock:
                 if self._closed:
@@ -188,8 +208,9 @@ class Client:
 
     def wait_connected(self, timeout: Optional[float] = None) -> None:
         """Waits until the client is connected (for instance after a restart of the editor)."""
+        timeout = self._call_timeout(timeout)
         self._ensure_started()
-        self._live_connection(time.monotonic() + (self.timeout if timeout is None else timeout))
+        self._live_connection(time.monotonic() + timeout)
 
     # --- commands -------------------------------------------------------------------------------
 
@@ -204,7 +225,7 @@ class Client:
         """
         if not isinstance(command, dict):
             raise TypeError("a command is a JSON object (a dict)")
-        timeout = self.timeout if timeout is None else timeout
+        timeout = self._call_timeout(timeout)
         message = dict(command)
         request_id = message.get("request_id")
         if request_id is None:
@@ -216,6 +237,8 @@ class Client:
         if self.max_frame_bytes is not None and len(data) > self.max_frame_bytes:
             raise FrameTooLarge(len(data), self.max_frame_bytes)
         waiter = Waiter(f"the command {message.get('type')!r} (request_id {request_id!r})")
+        # The first connection has its own time (`wait`); the command's starts after it.
+        self._ensure_started()
         deadline = ReloadAwareDeadline(timeout, self.reload_cap, time.monotonic)
         conn = self._register(request_id, waiter, deadline.at)
         sent_at = time.time()
@@ -237,10 +260,10 @@ class Client:
     def ping(self, timeout: Optional[float] = None) -> float:
         """Pings the bridge itself (answered even while the editor is busy or reloading) and
         returns the round trip in seconds."""
-        timeout = self.timeout if timeout is None else timeout
+        timeout = self._call_timeout(timeout)
+        self._ensure_started()
         start = time.monotonic()
         waiter = Waiter("a ping")
-        self._ensure_started()
         while not self._live_connection(start + timeout).send_ping(waiter):
             pass  # lost between the two looks: wait for the next connection
         if not waiter.event.wait(max(0.0, start + timeout - time.monotonic())):
@@ -260,23 +283,37 @@ class Client:
             raise ProtocolError(f"the project-root answer has no projectRoot: {response!r}")
         return root
 
+    def commands(self, timeout: Optional[float] = None) -> List[Dict[str, Any]]:
+        """The commands the editor says it runs: one object per command with its "name", its
+        "description", its "params" as a JSON Schema and, where the editor says, the schema of
+        its "result". Raises CommandListUnavailable when the editor does not know list_commands
+        (its scripts predate command discovery)."""
+        return listed_commands(self.send(dict(LIST_COMMANDS), timeout))
+
     # --- broadcasts -----------------------------------------------------------------------------
 
     def next_broadcast(self, timeout: Optional[float] = None) -> Any:
         """The oldest broadcast not yet taken (parsed JSON, or bytes when it is not JSON),
         waiting at most `timeout` seconds (default: the client's)."""
-        if not self.broadcasts_enabled:
-            raise QuorvaneError("this client did not ask for broadcasts (broadcasts=True)")
-        self._ensure_started()
-        return self._inbox.take(self.timeout if timeout is None else timeout)
+        return self._take_broadcast(self._call_timeout(timeout))
 
     def iter_broadcasts(self, idle_timeout: Optional[float] = None) -> Iterator[Any]:
         """Yields broadcasts until the client is closed or none came for `idle_timeout` s."""
+        wait = 1e9 if idle_timeout is None else seconds(idle_timeout, "idle_timeout")
         while True:
             try:
-                yield self.next_broadcast(1e9 if idle_timeout is None else idle_timeout)
+                yield self._take_broadcast(wait)
             except (QuorvaneTimeout, ClientClosed):
                 return
+
+    def _take_broadcast(self, timeout: float) -> Any:
+        if not self.broadcasts_enabled:
+            raise QuorvaneError("this client did not ask for broadcasts (broadcasts=True)")
+        self._ensure_started()
+        return self._inbox.take(timeout)
+
+    def _call_timeout(self, timeout: Optional[float]) -> float:
+        return self.timeout if timeout is None else seconds(timeout, "timeout")
 
     # --- internals: connecting ------------------------------------------------------------------
 

@@ -153,7 +153,7 @@ def frame_limit_breach(conn: Connection, host: str) -> Optional[FrameLimitExceed
     if large is None:
         return None
     recent = large.done_at is None or time.monotonic() - large.done_at <= FRAME_LIMIT_WINDOW
-    if not (conn.is_pending(large.request_id) and recent and _port_accepts(host, conn.port)):
+    if not (conn.is_pending(large.request_id) and recent and port_accepts(host, conn.port)):
         return None
     return FrameLimitExceeded(
         f"the bridge on port {conn.port} closed the connection right after receiving a frame "
@@ -165,9 +165,10 @@ def frame_limit_breach(conn: Connection, host: str) -> Optional[FrameLimitExceed
     )
 
 
-def _port_accepts(host: str, port: int) -> bool:
+def port_accepts(host: str, port: int, timeout: float = 1.0) -> bool:
+    """Whether anything accepts a TCP connection on the port (which is closed at once)."""
     try:
-        with socket.create_connection((host, port), timeout=1.0):
+        with socket.create_connection((host, port), timeout=timeout):
             return True
     except OSError:
         return False

@@ -9,7 +9,8 @@ import time
 from dataclasses import dataclass, field
 from typing import Any, Dict, Optional
 
-from .errors import BridgeNotRunning, NoStateFile, StateFileUnreadable
+from .checks import port_number
+from .errors import BridgeNotRunning, NoProjectFolder, NoStateFile, StateFileUnreadable
 from .protocol import loopback_host, project_root_from_data_path
 
 STATE_FILE_NAME = "QuorvaneBridge.json"
@@ -86,7 +87,7 @@ def read_state_file(path: str, settle: float = 1.0) -> BridgeState:
         try:
             with open(path, "rb") as f:
                 text = f.read()
-        except FileNotFoundError:
+        except (FileNotFoundError, NotADirectoryError):
             raise NoStateFile(path) from None
         except OSError as e:
             raise StateFileUnreadable(path, e.strerror or str(e)) from None
@@ -145,8 +146,8 @@ class Target:
         host: str = "127.0.0.1",
     ) -> "Target":
         host = loopback_host(host)
-        if port is not None and not 0 < port < 65536:
-            raise ValueError(f"port {port} is not a TCP port number")
+        if port is not None:
+            port = port_number(port)
         if project is None and state_file is None and port is None:
             raise ValueError("give a project folder, a state file or a port")
         if project is not None:
@@ -160,7 +161,16 @@ class Target:
     def read_state(self, settle: float = 1.0) -> Optional[BridgeState]:
         if self.state_file is None:
             return None
-        return read_state_file(self.state_file, settle)
+        try:
+            return read_state_file(self.state_file, settle)
+        except NoStateFile:
+            # A mistyped project folder is not a bridge that was never started. The check is
+            # made only now, not when the target is made: a script may name a project that an
+            # editor it starts is about to create.
+            if self.project is not None and not os.path.isdir(self.project):
+                detail = "is not a folder" if os.path.exists(self.project) else "does not exist"
+                raise NoProjectFolder(self.state_file, self.project, detail) from None
+            raise
 
     def resolve(self, settle: float = 1.0) -> "Resolved":
         """Picks the port to use now; raises when the state file rules out a connection."""

@@ -8,9 +8,20 @@ import time
 from dataclasses import dataclass
 from typing import Callable, List, Optional
 
+from .checks import seconds
 from .discovery import RELOADING, BridgeState, Target
-from .errors import NoGreeting, NoStateFile, NotABridge, ProtocolError, StateFileUnreadable
+from .errors import (
+    CommandFailed,
+    NoGreeting,
+    NoProjectFolder,
+    NoStateFile,
+    NotABridge,
+    ProtocolError,
+    QuorvaneError,
+    StateFileUnreadable,
+)
 from .protocol import (
+    LIST_COMMANDS,
     PING,
     PONG,
     PROJECT_ROOT_COMMAND,
@@ -19,11 +30,13 @@ from .protocol import (
     decode_json,
     encode_frame,
     hello_frames,
+    listed_commands,
     same_path,
     stale_state_file,
 )
 
 PROBE_ID = "quorvane-doctor-probe"
+LIST_ID = "quorvane-doctor-commands"
 # The probe is the project-root command, which the bridge answers itself: it never reaches the
 # editor, and it is answered even while the editor reloads.
 _PROBE_HEAD = json.dumps(dict(PROJECT_ROOT_COMMAND, request_id=PROBE_ID), separators=(",", ":"))
@@ -34,9 +47,9 @@ _PROBE_TAIL = b'"}'
 @dataclass(frozen=True)
 class Finding:
     ok: bool
-    code: str  # ok, no_state_file, unreadable_state, not_running, stale, unreachable, not_bridge,
-    # no_greeting, wrong_project, no_project_root, no_pong, reloading, frame_limit, probe_ok,
-    # probe_failed
+    code: str  # ok, no_project_folder, no_state_file, unreadable_state, not_running, stale,
+    # unreachable, not_bridge, no_greeting, wrong_project, no_project_root, no_pong,
+    # no_command_answer, reloading, frame_limit, probe_ok, probe_failed
     sentence: str
 
 
@@ -71,11 +84,11 @@ class _Visit:
 def diagnose(
     target: Target, timeout: float = 5.0, probe_bytes: Optional[int] = None
 ) -> List[Finding]:
-    """Follows the road a tool takes (state file, port, greeting, project, ping, and with
-    `probe_bytes` a frame of that size) and stops at the first thing that is wrong. A healthy
-    bridge gives one finding with ok set (a reloading one included: it holds commands, it does
-    not lose them)."""
-    visit = _Visit(target, timeout)
+    """Follows the road a tool takes (state file, port, greeting, project, ping, a command the
+    editor answers, and with `probe_bytes` a frame of that size) and stops at the first thing
+    that is wrong. A healthy bridge gives one finding with ok set (a reloading one included: it
+    holds commands, it does not lose them), which also says how many commands the editor lists."""
+    visit = _Visit(target, seconds(timeout, "timeout"))
     try:
         _read_state(visit)
         _choose_port(visit)
@@ -84,13 +97,14 @@ def diagnose(
             greeting = _greet(visit, frames)
             _check_project(visit, greeting)
             round_trip = _ping(visit, sock, frames)
+            listing = _list_commands(visit, sock, frames)
             probe = _probe(visit, sock, frames, probe_bytes) if probe_bytes is not None else None
     except _Verdict as verdict:
         return [verdict.finding]
     findings = [] if probe is None else [probe]
     if probe is not None and not probe.ok:
         return findings
-    return findings + [_health(visit, greeting, round_trip)]
+    return findings + [_health(visit, greeting, round_trip, listing)]
 
 
 # --- the steps, in order; each raises _Verdict when it finds the problem ----------------------
@@ -103,7 +117,8 @@ def _read_state(visit: _Visit) -> None:
         visit.state = visit.target.read_state(settle=1.0)
     except NoStateFile as e:
         if visit.from_state:
-            raise _Verdict("no_state_file", _sentence(e)) from None
+            code = "no_project_folder" if isinstance(e, NoProjectFolder) else "no_state_file"
+            raise _Verdict(code, _sentence(e)) from None
     except StateFileUnreadable as e:
         if visit.from_state:
             raise _Verdict("unreadable_state", _sentence(e)) from None
@@ -198,7 +213,7 @@ def _ping(visit: _Visit, sock: socket.socket, frames: FrameSocket) -> float:
     start = time.monotonic()
     try:
         sock.sendall(hello_frames("quorvane-doctor", None) + encode_frame(PING))
-        answered = _await_reply(frames, lambda value: value == PONG)
+        answered = _await_reply(frames, lambda value: value == PONG) is not None
     except socket.timeout:
         raise _Verdict(
             "no_pong",
@@ -214,6 +229,57 @@ def _ping(visit: _Visit, sock: socket.socket, frames: FrameSocket) -> float:
             "a ping.",
         )
     return (time.monotonic() - start) * 1000.0
+
+
+def _list_commands(visit: _Visit, sock: socket.socket, frames: FrameSocket) -> Optional[str]:
+    """What the editor says of its commands, as a clause; None while it reloads, when commands
+    are held rather than answered. The editor itself answers, so this is also the first time
+    the diagnosis sees that it takes commands at all."""
+    if _reloading(visit.state):
+        return None
+    port = visit.port
+    command = dict(LIST_COMMANDS, request_id=LIST_ID)
+    try:
+        sock.sendall(encode_frame(json.dumps(command).encode()))
+        answer = _await_reply(frames, _answer_to(LIST_ID))
+    except socket.timeout:
+        # A reload that began after the state file was read holds the command: not a fault.
+        now = _state_now(visit)
+        if _reloading(now):
+            visit.state = now
+            return None
+        raise _Verdict(
+            "no_command_answer",
+            f"The bridge on port {port} answers pings, but the editor did not answer the command "
+            f"list_commands within {visit.timeout:g} s: it is busy with a long command, or its "
+            "scripts do not take commands from the bridge.",
+        ) from None
+    except (OSError, ProtocolError) as e:
+        raise _Verdict("no_command_answer", f"The connection to port {port} broke: {e}.") from None
+    if answer is None:
+        raise _Verdict(
+            "no_command_answer",
+            f"The bridge on port {port} closed the connection instead of answering the command "
+            "list_commands.",
+        )
+    try:
+        count = len(listed_commands(answer))
+    except CommandFailed as e:
+        return f"the editor's list of commands did not come through ({e})"
+    except QuorvaneError as e:
+        return str(e)
+    return f"the editor lists {count} command{'' if count == 1 else 's'}"
+
+
+def _reloading(state: Optional[BridgeState]) -> bool:
+    return state is not None and state.running and state.status == RELOADING
+
+
+def _state_now(visit: _Visit) -> Optional[BridgeState]:
+    try:
+        return visit.target.read_state(settle=0.3)
+    except QuorvaneError:
+        return None
 
 
 def _probe(visit: _Visit, sock: socket.socket, frames: FrameSocket, size: int) -> Finding:
@@ -235,7 +301,7 @@ def _probe(visit: _Visit, sock: socket.socket, frames: FrameSocket, size: int) -
     except OSError as e:
         return Finding(False, "probe_failed", f"Sending the {len(payload)}-byte probe failed: {e}.")
     try:
-        if _await_reply(frames, lambda v: isinstance(v, dict) and v.get("request_id") == PROBE_ID):
+        if _await_reply(frames, _answer_to(PROBE_ID)) is not None:
             return Finding(True, "probe_ok", f"A frame of {len(payload)} bytes is accepted.")
         return breach
     except (ConnectionResetError, ProtocolError):
@@ -249,12 +315,14 @@ def _probe(visit: _Visit, sock: socket.socket, frames: FrameSocket, size: int) -
         )
 
 
-def _health(visit: _Visit, greeting: Greeting, round_trip: float) -> Finding:
+def _health(
+    visit: _Visit, greeting: Greeting, round_trip: float, listing: Optional[str]
+) -> Finding:
     """The closing finding of a bridge that answers: all is well, or it is reloading."""
     port = visit.port
     answers = f"answers pings in {round_trip:.1f} ms (server version {greeting.server_version})"
     state = visit.state
-    if state is not None and state.running and state.status == RELOADING:
+    if listing is None and state is not None:
         age = state.age_seconds()
         since = f" since {state.last_updated}" + (f" ({age:.0f} s ago)" if age is not None else "")
         return Finding(
@@ -264,17 +332,24 @@ def _health(visit: _Visit, greeting: Greeting, round_trip: float) -> Finding:
             "commands are held until the reload ends, then run.",
         )
     root = f" serves {greeting.project_root} and" if greeting.project_root else ""
-    return Finding(True, "ok", f"All is well: the bridge on port {port}{root} {answers}.")
+    commands = f"; {listing}" if listing else ""
+    return Finding(True, "ok", f"All is well: the bridge on port {port}{root} {answers}{commands}.")
 
 
-def _await_reply(frames: FrameSocket, matches: Callable[[object], bool]) -> bool:
-    """Reads frames until one matches (True) or the bridge closes the connection (False)."""
+def _await_reply(frames: FrameSocket, matches: Callable[[object], bool]) -> Optional[object]:
+    """Reads frames until one matches (its JSON value) or the bridge closes the connection
+    (None)."""
     while True:
         payload = frames.read_frame()
         if payload is None:
-            return False
-        if matches(decode_json(payload)):
-            return True
+            return None
+        value = decode_json(payload)
+        if matches(value):
+            return value
+
+
+def _answer_to(request_id: str) -> Callable[[object], bool]:
+    return lambda value: isinstance(value, dict) and value.get("request_id") == request_id
 
 
 def _sentence(error: object) -> str:

@@ -32,6 +32,17 @@ class NoStateFile(DiscoveryError):
         self.path = path
 
 
+class NoProjectFolder(NoStateFile):
+    """The project folder the tool names does not exist, so neither does its state file."""
+
+    def __init__(self, path: str, project: str, detail: str = "does not exist"):
+        DiscoveryError.__init__(
+            self, f"the project folder {project} {detail}, so there is no state file to read"
+        )
+        self.path = path
+        self.project = project
+
+
 class StateFileUnreadable(DiscoveryError):
     """The state file stayed empty or was not a bridge state document."""
 
@@ -66,8 +77,8 @@ class NotLoopback(ConnectError, ValueError):
 
     def __init__(self, host: str):
         super().__init__(
-            f"refusing to connect to {host!r}: the bridge only listens for local tools, "
-            "use 127.0.0.1 or ::1"
+            f"refusing to connect to {host!r}: the bridge only serves local tools, use an "
+            "address of 127.0.0.0/8 (such as 127.0.0.1) or ::1"
         )
         self.host = host
 
@@ -161,10 +172,25 @@ class QuorvaneTimeout(QuorvaneError, TimeoutError):
 class CommandFailed(QuorvaneError):
     """The editor answered a command with "success": false."""
 
-    def __init__(self, command_type: str, response: dict):
-        error = response.get("error") or response.get("message") or "no error text"
-        super().__init__(f"command {command_type!r} failed: {error}")
+    def __init__(self, command_type: str, response: dict, message: Optional[str] = None):
+        super().__init__(message or f"command {command_type!r} failed: {error_text(response)}")
         self.response = response
+
+
+def error_text(response: dict) -> str:
+    return str(response.get("error") or response.get("message") or "no error text")
+
+
+class CommandListUnavailable(CommandFailed):
+    """The editor answered list_commands with a failure: its scripts do not list commands."""
+
+    def __init__(self, response: dict):
+        super().__init__(
+            "list_commands",
+            response,
+            "the editor does not list its commands: it answered list_commands with "
+            f"{error_text(response)!r} (its scripts may be older than command discovery)",
+        )
 
 
 class ClientClosed(QuorvaneError):

@@ -7,13 +7,21 @@ from __future__ import annotations
 import ipaddress
 import json
 import os
+import re
 import socket
 import struct
 import urllib.parse
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Optional
 
-from .errors import NoGreeting, NotABridge, NotLoopback, ProtocolError
+from .errors import (
+    CommandFailed,
+    CommandListUnavailable,
+    NoGreeting,
+    NotABridge,
+    NotLoopback,
+    ProtocolError,
+)
 
 if TYPE_CHECKING:
     from .discovery import BridgeState
@@ -36,6 +44,13 @@ DEFAULT_MAX_INCOMING = 1 << 30
 PING = b"ping"
 PONG = {"success": True, "message": "pong"}
 PROJECT_ROOT_COMMAND = {"type": "manage_editor", "params": {"action": "get_project_root"}}
+
+# The editor's scripts answer this one, with {"commands": [{"name", "description", "params",
+# "result"?}, ...]} as the data; scripts older than it answer with a failure.
+LIST_COMMANDS = {"type": "list_commands"}
+# What the bridge answers instead of a response that the request id would take past its frame
+# limit: not a sign that the editor lacks the command.
+_OVER_FRAME_LIMIT = re.compile(r"^response of \d+ bytes exceeds the frame limit of \d+ bytes$")
 
 
 def encode_json(value: Any) -> bytes:
@@ -74,6 +89,33 @@ def project_root_of(answer: Any) -> Optional[str]:
     return root if isinstance(root, str) else None
 
 
+def listed_commands(answer: Any) -> "list[dict[str, Any]]":
+    """The commands in the editor's answer to LIST_COMMANDS. Raises CommandListUnavailable when
+    the editor does not know the command, CommandFailed when the list could not be delivered,
+    and ProtocolError when the answer holds no list of named commands."""
+    if not isinstance(answer, dict):
+        raise ProtocolError(f"the answer to list_commands is not a JSON object: {_brief(answer)}")
+    if answer.get("success") is False:
+        if isinstance(answer.get("error"), str) and _OVER_FRAME_LIMIT.match(answer["error"]):
+            raise CommandFailed("list_commands", answer)
+        raise CommandListUnavailable(answer)
+    data = answer.get("data")
+    commands = data.get("commands") if isinstance(data, dict) else None
+    if not isinstance(commands, list) or not all(
+        isinstance(entry, dict) and isinstance(entry.get("name"), str) for entry in commands
+    ):
+        raise ProtocolError(
+            "the answer to list_commands has no list of named commands in data.commands: "
+            f"{_brief(answer)}"
+        )
+    return commands
+
+
+def _brief(value: Any, limit: int = 200) -> str:
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit] + "..."
+
+
 def stale_state_file(state: "BridgeState") -> str:
     """Why nothing answers on the port the state file names, as a clause without a full stop."""
     return (
@@ -94,14 +136,32 @@ class Greeting:
 
 
 def loopback_host(host: str) -> str:
-    """Returns the host when it is a loopback address this client may use, else raises."""
+    """Returns the host when it is a loopback address this client may use, else raises.
+
+    Every address of 127.0.0.0/8 and ::1 is loopback (also in the IPv4-mapped form, which a
+    dual-stack socket uses for IPv4), which is what the bridge serves. Names such as "localhost"
+    are refused: what they resolve to is not ours to vouch for."""
+    if not isinstance(host, str):
+        raise NotLoopback(repr(host))
+    bare = host[1:-1] if host.startswith("[") and host.endswith("]") else host
     try:
-        address = ipaddress.ip_address(host.strip("[]"))
+        address = ipaddress.ip_address(bare)
     except ValueError:
         raise NotLoopback(host) from None
-    if str(address) not in ("127.0.0.1", "::1"):
+    if isinstance(address, ipaddress.IPv6Address):
+        v4 = address.ipv4_mapped
+        # A zone ("::1%lo") names the interface, not another address.
+        unzoned = ipaddress.IPv6Address(int(address))
+    else:
+        v4, unzoned = address, None
+    loopback = v4 in _LOOPBACK_V4 if v4 is not None else unzoned == _LOOPBACK_V6
+    if not loopback:
         raise NotLoopback(host)
     return str(address)
+
+
+_LOOPBACK_V4 = ipaddress.IPv4Network("127.0.0.0/8")
+_LOOPBACK_V6 = ipaddress.IPv6Address("::1")
 
 
 def encode_frame(payload: bytes) -> bytes:

@@ -196,6 +196,80 @@ class FakeServer:
         self.sock.close()
 
 
+class OlderBridge:
+    """A loopback server that speaks the wire protocol like a bridge whose editor scripts know
+    no command at all, as scripts older than command discovery answer list_commands: it greets,
+    answers pings, and answers every command with a failure that carries its request id."""
+
+    GREETING = b"WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3\n"
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self._stop = threading.Event()
+        self._threads: List[threading.Thread] = []
+        self._accepter = threading.Thread(target=self._accept, daemon=True)
+        self._accepter.start()
+
+    def _accept(self) -> None:
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            thread = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            self._threads.append(thread)
+            thread.start()
+
+    def _serve(self, conn: socket.socket) -> None:
+        with conn:
+            conn.settimeout(0.2)
+            try:
+                conn.sendall(self.GREETING)
+                buffer = b""
+                while not self._stop.is_set():
+                    try:
+                        chunk = conn.recv(65536)
+                    except socket.timeout:
+                        continue
+                    if not chunk:
+                        return
+                    buffer += chunk
+                    while len(buffer) >= 8 and len(buffer) >= 8 + int.from_bytes(buffer[:8], "big"):
+                        size = int.from_bytes(buffer[:8], "big")
+                        payload, buffer = buffer[8 : 8 + size], buffer[8 + size :]
+                        reply = self._reply(payload)
+                        if reply is not None:
+                            conn.sendall(len(reply).to_bytes(8, "big") + reply)
+            except OSError:
+                pass
+
+    @staticmethod
+    def _reply(payload: bytes) -> Optional[bytes]:
+        if payload.strip() == b"ping":
+            return b'{"success":true,"message":"pong"}'
+        try:
+            command = json.loads(payload)
+        except ValueError:
+            return None  # a hello
+        if not isinstance(command, dict):
+            return None
+        answer = {"success": False, "error": f"unknown command type: {command.get('type')}"}
+        if isinstance(command.get("request_id"), str):
+            answer["request_id"] = command["request_id"]
+        return json.dumps(answer).encode()
+
+    def close(self) -> None:
+        self._stop.set()
+        self._accepter.join(5.0)
+        for thread in self._threads:
+            thread.join(5.0)
+        self.sock.close()
+
+
 class SilentPort:
     """A port whose connections the kernel completes but nobody accepts, like a frozen editor's:
     it never greets."""
@@ -260,6 +334,11 @@ class HostTestCase(unittest.TestCase):
         server = FakeServer(line)
         self.addCleanup(server.close)
         return server
+
+    def older_bridge(self) -> OlderBridge:
+        bridge = OlderBridge()
+        self.addCleanup(bridge.close)
+        return bridge
 
     def silent_port(self) -> SilentPort:
         silent = SilentPort()

@@ -6,24 +6,29 @@ import select
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
-from support import PACKAGE_ROOT, HostTestCase
+from support import PACKAGE_ROOT, HostTestCase, quorvane
 
 RUN_TIMEOUT = 60
 
 
+def run_cli(cwd, *args, timeout=RUN_TIMEOUT):
+    env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
+    return subprocess.run(
+        [sys.executable, "-m", "quorvane", *args],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=env,
+        cwd=cwd,
+    )
+
+
 class CommandLineTest(HostTestCase):
     def run_cli(self, *args, timeout=RUN_TIMEOUT):
-        env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
-        return subprocess.run(
-            [sys.executable, "-m", "quorvane", *args],
-            capture_output=True,
-            text=True,
-            timeout=timeout,
-            env=env,
-            cwd=self.tmp,
-        )
+        return run_cli(self.tmp, *args, timeout=timeout)
 
     def assert_one_line_error(self, result, code, *fragments):
         self.assertEqual(result.returncode, code, result.stderr)
@@ -72,6 +77,70 @@ class CommandLineTest(HostTestCase):
         doctor = self.run_cli("doctor", "--project", project)
         self.assertEqual(doctor.returncode, 1)
         self.assertEqual(len(doctor.stdout.strip().splitlines()), 1)
+
+    def test_status_of_a_state_file_left_by_a_crash(self):
+        project = self.make_project()
+        host = self.start_host(project)
+        host.kill()
+        for extra in [[], ["--json"]]:
+            with self.subTest(extra=extra):
+                status = self.run_cli("--project", project, "status", *extra)
+                self.assert_one_line_error(
+                    status, 1, f"says the bridge is ready on port {host.port}", "stale"
+                )
+                if extra:
+                    self.assertEqual(json.loads(status.stdout)["reason"], "ready")
+                else:
+                    self.assertRegex(
+                        status.stdout,
+                        rf"status:\s+stale \(the file says ready, but nothing accepts "
+                        rf"connections on port {host.port}\)",
+                    )
+
+    def test_a_missing_project_folder(self):
+        missing = os.path.join(self.tmp, "no", "such", "folder")
+        for command in ["status", "ping", "doctor"]:
+            with self.subTest(command=command):
+                result = self.run_cli("--project", missing, command)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                text = (result.stdout + result.stderr).strip()
+                self.assertIn(f"project folder {missing} does not exist", text)
+                self.assertNotIn("never been started", text)
+
+    def test_wait_for_an_editor_that_is_starting(self):
+        project = self.make_project()
+        env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
+        children = {}
+        for command in ["status", "ping", "doctor"]:
+            children[command] = subprocess.Popen(
+                [sys.executable, "-m", "quorvane", "--project", project, "--wait", "60", command],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+                env=env,
+            )
+            self.addCleanup(self._reap, children[command])
+        # Only once they all run and wait does the editor come up.
+        time.sleep(1.0)
+        host = self.start_host(project)
+        for command, child in children.items():
+            with self.subTest(command=command):
+                out, err = child.communicate(timeout=RUN_TIMEOUT)
+                self.assertEqual(child.returncode, 0, err)
+                self.assertIn(str(host.port), out)
+
+        began = time.monotonic()
+        other = self.make_project("Other")
+        late = self.run_cli("--project", other, "--wait", "0.5", "ping")
+        self.assert_one_line_error(late, 1, "no state file", "still so after waiting 0.5 s")
+        self.assertGreaterEqual(time.monotonic() - began, 0.5)
+
+    def test_the_program_names_itself_as_it_was_started(self):
+        version = self.run_cli("--version")
+        self.assertEqual(version.stdout.strip(), f"python3 -m quorvane {quorvane.__version__}")
+        usage = self.run_cli("--help")
+        self.assertTrue(usage.stdout.startswith("usage: python3 -m quorvane "), usage.stdout)
+        self.assertIn("python3 -m quorvane --project ~/Game --wait 120 ping", usage.stdout)
 
     def test_listen_prints_broadcasts_then_stops_by_itself(self):
         project = self.make_project()
@@ -150,7 +219,14 @@ class CommandLineTest(HostTestCase):
         self.assert_one_line_error(self.run_cli("--port", "1", "status"), 2, "--state-file")
         self.assert_one_line_error(self.run_cli("frobnicate"), 2, "frobnicate", "--help")
         self.assert_one_line_error(self.run_cli("--port", "x", "ping"), 2, "--port")
-        self.assert_one_line_error(self.run_cli("--port", "70000", "ping"), 2, "70000")
+        for port in ["70000", "0", "-1", "6400.0"]:
+            with self.subTest(port=port):
+                self.assert_one_line_error(
+                    self.run_cli("--port", port, "ping"), 2, f"'{port}' is not an integer from 1"
+                )
+        self.assert_one_line_error(
+            self.run_cli("--host", "localhost", "--port", "1", "ping"), 1, "127.0.0.0/8"
+        )
         for command, fragment in [
             ('{"type":"echo","request_id":7}', '"request_id" must be a string'),
             ('{"type":"echo","request_id":[1]}', '"request_id" must be a string'),
@@ -160,11 +236,12 @@ class CommandLineTest(HostTestCase):
             with self.subTest(command=command):
                 result = self.run_cli("--port", "1", "send", command)
                 self.assert_one_line_error(result, 2, fragment)
-        for seconds in ["0", "-1", "nan", "inf", "1e308", "soon"]:
-            with self.subTest(timeout=seconds):
-                self.assert_one_line_error(
-                    self.run_cli("--port", "1", "--timeout", seconds, "ping"), 2, "--timeout"
-                )
+        for option in ["--timeout", "--wait"]:
+            for seconds in ["0", "-1", "nan", "inf", "1e308", "soon"]:
+                with self.subTest(option=option, seconds=seconds):
+                    self.assert_one_line_error(
+                        self.run_cli("--port", "1", option, seconds, "ping"), 2, option
+                    )
         self.assert_one_line_error(
             self.run_cli("--port", "1", "listen", "--duration", "nan"), 2, "--duration"
         )

@@ -1,8 +1,11 @@
 """The reload-aware time-out, driven by a fake clock: no host, no sockets, no waiting."""
 
+import os
+import sys
 import unittest
 
-import support  # noqa: F401  (puts the package on the path)
+# Needs no host, so not the rest of support.py either: only the package on the path.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from quorvane.deadline import RELOAD_POLL, ReloadAwareDeadline
 
 

@@ -186,11 +186,31 @@ class DiscoveryTest(HostTestCase):
         client.connect()
         self.assertTrue(client.ping() >= 0)
 
-    def test_only_loopback_hosts(self):
-        for host in ["10.0.0.1", "192.168.1.1", "localhost", "example.org", "0.0.0.0"]:
-            with self.subTest(host=host):
-                with self.assertRaises(quorvane.NotLoopback):
-                    quorvane.Client(port=6400, host=host)
+    def test_every_loopback_address_reaches_the_bridge(self):
+        project = self.make_project()
+        host = self.start_host(project)
+        for address in ["127.0.0.2", "127.1.2.3", "::ffff:127.0.0.1"]:
+            with self.subTest(address=address):
+                client = self.client(project, host=address, port=host.port)
+                self.assertEqual(client.project_root(), project)
+
+    def test_a_missing_project_folder_is_named_as_such(self):
+        missing = os.path.join(self.tmp, "no", "such", "folder")
+        a_file = os.path.join(self.tmp, "file")
+        open(a_file, "w").close()
+        for project, detail in [(missing, "does not exist"), (a_file, "is not a folder")]:
+            with self.subTest(project=project):
+                with self.assertRaises(quorvane.NoProjectFolder) as caught:
+                    self.client(project).connect()
+                self.assertEqual(
+                    str(caught.exception),
+                    f"the project folder {project} {detail}, so there is no state file to read",
+                )
+                self.assertIsInstance(caught.exception, quorvane.NoStateFile)
+        # A folder that exists but was never served keeps its own sentence.
+        with self.assertRaises(quorvane.NoStateFile) as caught:
+            self.client(self.make_project()).connect()
+        self.assertIn("never been started", str(caught.exception))
 
     def test_ipv6_loopback(self):
         if not socket.has_ipv6:
@@ -205,6 +225,71 @@ class DiscoveryTest(HostTestCase):
         client = self.client(project, host="::1")
         client.connect()
         self.assertEqual(client.project_root(), project)
+
+
+def closed_port():
+    """A port where nothing listens (free a moment ago)."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class WaitTest(HostTestCase):
+    """wait= lets a script start the editor and talk to it at once."""
+
+    def start_host_later(self, project, delay=1.0):
+        """Makes the project (as an editor creating it would) and starts its host, `delay`
+        seconds from now, on a thread."""
+        started = []
+
+        def start():
+            os.makedirs(os.path.join(project, "Assets"), exist_ok=True)
+            started.append(self.start_host(project))
+
+        timer = threading.Timer(delay, start)
+        timer.start()
+        # Cleanups run last first: cancel, then let a start already under way finish, so that
+        # the host it makes is still stopped by its own cleanup.
+        self.addCleanup(timer.join, 60)
+        self.addCleanup(timer.cancel)
+        return timer, started
+
+    def test_waits_for_a_bridge_that_is_still_starting(self):
+        # Before the editor is up there is no project folder yet, then no state file, then the
+        # stopped or stale one of an earlier run: each is waited through.
+        for earlier in ["none", "no folder", "stopped", "stale"]:
+            with self.subTest(earlier=earlier):
+                project = os.path.join(self.tmp, earlier.replace(" ", "-"))
+                if earlier != "no folder":
+                    os.makedirs(os.path.join(project, "Library"))
+                if earlier == "stopped":
+                    write_state(project, -1, reason="host terminated (SIGTERM)")
+                elif earlier == "stale":
+                    write_state(project, closed_port())
+                timer, started = self.start_host_later(project)
+                client = self.client(project, wait=60)
+                self.assertEqual(client.project_root(), project)
+                timer.join(60)
+                self.assertEqual(client.port, started[0].port)
+
+    def test_a_call_gets_its_whole_time_out_after_the_wait(self):
+        project = self.make_project()
+        self.start_host_later(project, delay=3.0)
+        for call in ["ping", "send"]:
+            with self.subTest(call=call):
+                client = self.client(project, wait=60, timeout=2.0)
+                if call == "ping":
+                    client.ping()
+                else:
+                    self.assertTrue(client.send({"type": "echo"})["success"])
+
+    def test_a_wait_that_runs_out_raises_the_last_reason(self):
+        project = self.make_project()
+        client = self.client(project, wait=0.5)
+        began = time.monotonic()
+        with self.assertRaises(quorvane.NoStateFile):
+            client.ping()
+        self.assertGreaterEqual(time.monotonic() - began, 0.5)
 
 
 if __name__ == "__main__":

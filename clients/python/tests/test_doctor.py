@@ -1,6 +1,8 @@
 """Each reason a tool cannot get through, as doctor explains it."""
 
 import signal
+import threading
+import time
 import unittest
 
 from support import HostTestCase, quorvane, write_state
@@ -25,11 +27,34 @@ class DoctorTest(HostTestCase):
         codes, text = self.codes(project=project)
         self.assertEqual(codes, ["ok"])
         self.assertIn(project, text)
+        self.assertRegex(text, r"; the editor lists \d+ commands\.$")
 
     def test_no_state_file(self):
         codes, text = self.codes(project=self.make_project())
         self.assertEqual(codes, ["no_state_file"])
         self.assertIn("QuorvaneBridge.json", text)
+        missing = f"{self.tmp}/no/such/folder"
+        codes, text = self.codes(project=missing)
+        self.assertEqual(codes, ["no_project_folder"])
+        self.assertIn(f"{missing} does not exist", text)
+
+    def test_editor_that_takes_no_commands(self):
+        # The bridge answers pings by itself; only a command shows that the editor runs them.
+        project = self.make_project()
+        self.start_host(project)
+        busy = self.client(project)
+        sleeper = threading.Thread(
+            target=busy.send, args=({"type": "sleep", "params": {"ms": 8000}},), daemon=True
+        )
+        sleeper.start()
+        self.addCleanup(sleeper.join, 30)
+        self.wait_until(lambda: busy.in_flight == 1, "the sleep is sent")
+        # Time for the bridge to queue it and the host to begin it, far ahead of doctor's command.
+        time.sleep(0.5)
+        codes, text = self.codes(project=project, timeout=1.0)
+        self.assertEqual(codes, ["no_command_answer"])
+        self.assertIn("answers pings, but the editor did not answer", text)
+        self.assertIn("within 1 s", text)
 
     def test_stopped_bridge(self):
         project = self.make_project()
