@@ -15,13 +15,6 @@ major="$(node -p 'process.versions.node.split(".")[0]')"
 [ "$major" -ge 18 ] || skip "node $(node --version) is too old (the MCP server needs Node.js 18 or later)"
 command -v npm >/dev/null 2>&1 || skip "npm is not on PATH (it installs the MCP SDK and TypeScript)"
 
-# npm ci only when needed, so that later runs work offline.
-stamp=node_modules/.quorvane-lock.sha256
-wanted="$(sha256sum package-lock.json | cut -d' ' -f1)"
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$wanted" ]; then
-  npm ci --no-audit --no-fund --ignore-scripts
-  echo "$wanted" >"$stamp"
-fi
-
+bash scripts/install-deps.sh
 npm run --silent build
 exec node --test test/*.test.js
