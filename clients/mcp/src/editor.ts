@@ -12,6 +12,9 @@ import {
   BridgeState,
   BridgeUnreachable,
   Client,
+  CommandFailed,
+  type CommandInfo,
+  ProtocolError,
   NoStateFile,
   READY,
   type Response,
@@ -283,26 +286,27 @@ export class Editor extends EventEmitter<EditorEvents> {
   }
 
   private async fetchCommands(): Promise<void> {
-    let response: Response;
+    let list: CommandInfo[];
     try {
-      response = await this.client.request({ type: "list_commands" }, { timeout: this.timeoutMs });
+      list = await this.client.commands({ timeout: this.timeoutMs });
     } catch (error) {
-      if (!this.closed)
+      if (this.closed) return;
+      if (!(error instanceof CommandFailed || error instanceof ProtocolError)) {
+        // No answer at all (the connection went, or the editor is busy): the next connection
+        // or reload asks again, and the last list stays.
         this.emit(
           "log",
           "warning",
-          `could not fetch the editor's command list: ${(error as Error).message}`,
+          `could not fetch the editor's command list: ${messageOf(error)}`,
         );
-      return;
+        return;
+      }
+      // An answer without a usable list: an editor package too old to list its commands, a
+      // failure, or a malformed entry. The editor then offers no tools.
+      this.emit("log", "warning", `the editor gave no command list: ${messageOf(error)}`);
+      list = [];
     }
-    if (response.success !== true) {
-      this.emit(
-        "log",
-        "warning",
-        `the editor refused list_commands: ${String(response.error ?? "no reason given")}; it offers no tools`,
-      );
-    }
-    const data = response.success === true ? response.data : { commands: [] };
+    const data = { commands: list };
     const text = JSON.stringify(data);
     if (text === this.listText) return;
     this.listText = text;
@@ -361,4 +365,8 @@ export class Editor extends EventEmitter<EditorEvents> {
       // lastError says why; describeState() reports it when a call needs the editor.
     }
   }
+}
+
+function messageOf(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
 }

@@ -110,7 +110,10 @@ describe("the editor's life", { skip: MISSING }, () => {
       ["bridge_status"],
     );
     await waitUntil(
-      () => /refused list_commands: response of/.test(session.stderr),
+      () =>
+        /the editor gave no command list: .*response of \d+ bytes exceeds the frame limit/.test(
+          session.stderr,
+        ),
       "the refusal is logged",
     );
     await first.stop("SIGTERM");
