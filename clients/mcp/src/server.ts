@@ -173,7 +173,7 @@ export function createServer(editor: Editor, options: ServerOptions): Server {
       if (command === undefined) {
         if (editor.commands === null && !(await editor.ensureConnected())) {
           return failure(
-            `${name} cannot run: ${editor.unavailable()}. Its tools are not known yet.`,
+            `${name} cannot run: ${editor.unavailable()}. No list of its commands has been seen yet.`,
           );
         }
         throw new McpError(ErrorCode.InvalidParams, `Unknown tool: ${name}`);
