@@ -155,12 +155,14 @@ describe("an editor that refuses a command", { skip: MISSING }, () => {
   it("gives a result marked as an error with the editor's message", async (t) => {
     const scratch = new Scratch(t);
     const project = scratch.project();
-    // With an 8 KiB frame limit, the command list still fits but an echo just below the limit
-    // does not once the answer's own members are added: the host answers with an error.
+    // With an 8 KiB frame limit the command list still fits, but an echo's answer is 16 bytes
+    // longer than its command ({"success":true,"message":"echo","data":...} around the params
+    // against {"type":"echo","params":...}). A command of about 8184 bytes, with a request id
+    // like "0123abcd-3", fits; its answer does not, and the host answers with an error instead.
     await scratch.host(project, ["--max-frame-bytes", "8192"]);
     const session = await scratch.session(["--project", project]);
     assert.ok(await session.tool("echo"));
-    const result = await session.call("echo", { text: "x".repeat(8130) });
+    const result = await session.call("echo", { text: "x".repeat(8123) });
     assert.equal(result.isError, true);
     assert.match(text(result), /^response of \d+ bytes exceeds the frame limit of 8192 bytes$/);
     assert.equal(result.structuredContent, undefined);
