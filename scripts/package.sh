@@ -69,8 +69,10 @@ mkdir -p "$package/Runtime" "$package/Editor" "$package/Plugins/x86_64"
 sed -e "s/@PACKAGE_NAME@/$name/" -e "s/@PACKAGE_VERSION@/$version/" \
   "$binding/Package/package.json.in" >"$package/package.json"
 cp "$binding/Package/README.md" "$binding/Package/Quorvane.Editor.asmdef" "$package/"
-cp "$binding/Runtime/QuorvaneNative.cs" "$binding/Runtime/QuorvaneBridge.cs" "$package/Runtime/"
-cp "$binding/Editor/QuorvaneEditorHost.cs" "$package/Editor/"
+cp "$binding/Runtime/QuorvaneNative.cs" "$binding/Runtime/QuorvaneBridge.cs" \
+  "$binding/Runtime/QuorvaneJson.cs" "$package/Runtime/"
+cp "$binding/Editor/QuorvaneEditorHost.cs" "$binding/Editor/QuorvaneCommands.cs" \
+  "$binding/Editor/QuorvaneBuiltins.cs" "$package/Editor/"
 cp "$library" "$package/Plugins/x86_64/libQuorvane.so"
 
 # Every file and folder needs a .meta file: the editor knows assets by the GUID in it, and in a

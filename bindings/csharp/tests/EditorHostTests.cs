@@ -127,7 +127,8 @@ namespace Quorvane.Tests {
   static class EditorHostTests {
     static int Main() {
       return Scenarios.Run(120, ServesAToolAcrossAReloadAndStopsWithItsReasonOnQuit,
-                           AnUpdateKeepsToItsCountAndTimeBudget, EveryBegunCommandIsAnswered);
+                           AnUpdateKeepsToItsCountAndTimeBudget, EveryBegunCommandIsAnswered,
+                           AStateFileThatCannotBeWrittenIsWarnedAbout);
     }
 
     // A project folder as the editor has it: Assets and Library.
@@ -161,6 +162,8 @@ namespace Quorvane.Tests {
         Check.That(
             Array.Exists(first.LogLines(), l => l == "log: Quorvane started on port " + port),
             "the start is logged through Debug.Log");
+        Check.That(!Array.Exists(first.LogLines(), l => l.Contains("could not write its state file")),
+                   "a state file that was written is not warned about");
 
         ToolClient tool = new ToolClient(port);
         try {
@@ -257,6 +260,24 @@ namespace Quorvane.Tests {
       }
     }
 
+    // The console must not say only that the bridge started when no tool can find it.
+    static void AStateFileThatCannotBeWrittenIsWarnedAbout() {
+      using (ScratchFolder scratch = new ScratchFolder("qrv-cs-nostate-")) {
+        string root = Path.Combine(scratch.Path, "Spiel");
+        Directory.CreateDirectory(Path.Combine(root, "Assets"));
+        // A file where the Library folder should be: nothing can be written under it.
+        File.WriteAllText(Path.Combine(root, "Library"), "not a folder");
+        EditorDomain editor = EditorDomain.Create("nostate", Path.Combine(root, "Assets"));
+        Check.That(editor.Port > 0, "the bridge still starts");
+        string expected = "warning: Quorvane bridge runs on port " + editor.Port +
+                          " but could not write its state file " +
+                          Path.Combine(root, "Library", "QuorvaneBridge.json");
+        Check.That(Array.Exists(editor.LogLines(), l => l.StartsWith(expected)),
+                   "and the console warns with the state file's path");
+        editor.Quit();
+      }
+    }
+
     // A handler that throws, returns nothing or is missing still gives the tool an answer.
     static void EveryBegunCommandIsAnswered() {
       using (Project project = new Project()) {
@@ -268,19 +289,21 @@ namespace Quorvane.Tests {
           tool.Send("{\"type\":\"empty\",\"request_id\":\"e\"}");
           editor.UpdateUntilHandled(2);
           Check.Equal(
-              "{\"success\":false,\"error\":\"InvalidOperationException: bo\\\"om\\u000a\"}",
+              "{\"success\":false,\"error\":\"InvalidOperationException: bo\\\"om\\n\",\"code\":\"failed\"}",
               tool.ReadFrame(), "an exception is answered with its type and message");
+          Check.That(Array.Exists(editor.LogLines(), l => l == "exception: InvalidOperationException: bo\"om\n"),
+                     "and the exception reaches the console");
           Check.Equal("{\"success\":false,\"error\":\"the command handler returned no response\"," +
-                          "\"request_id\":\"e\"}",
+                          "\"code\":\"failed\",\"request_id\":\"e\"}",
                       tool.ReadFrame(), "an empty response is answered with an error");
           editor.RemoveCommandHandler();
           tool.Send("{\"type\":\"echo\",\"request_id\":\"n\"}");
           tool.Send("ping");
           tool.ReadFrame();
           editor.Update();
-          Check.Equal("{\"success\":false,\"error\":\"no command handler is installed in the " +
-                          "editor\",\"request_id\":\"n\"}",
-                      tool.ReadFrame(), "without a handler every command gets an error");
+          Check.Equal("{\"success\":false,\"error\":\"unknown command: echo (list_commands lists " +
+                          "the known ones)\",\"code\":\"unknown_command\",\"request_id\":\"n\"}",
+                      tool.ReadFrame(), "without a handler an unknown command is answered so");
         }
         editor.Quit();
       }
