@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the C and C++ sources against the repository's .clang-format (every file of the project's
 # own code) and .clang-tidy (the library in src/, compiled as the release build compiles it), and
-# the Node client against its Prettier configuration (clients/node/.prettierrc.json, with the
-# Prettier version its package-lock.json pins) and the Python client with pyflakes. Any
+# the Node client and the MCP server against their Prettier configurations (.prettierrc.json
+# beside each package.json, with the Prettier version its package-lock.json pins) and the Python
+# client with pyflakes. Any
 # formatting difference or finding fails the run; each is printed first.
 #
 #   scripts/lint.sh            every check
@@ -62,12 +63,14 @@ if [ "$what" = all ] || [ "$what" = format ]; then
     echo "lint: npm is not installed (apt-get install nodejs npm)" >&2
     exit 2
   fi
-  echo "== prettier: clients/node"
-  bash clients/node/scripts/install-deps.sh >/dev/null
-  if ! (cd clients/node && npm run --silent check-format); then
-    echo "lint: prettier would change the files above (run: cd clients/node && npm run format)" >&2
-    failed=1
-  fi
+  for package in clients/node clients/mcp; do
+    echo "== prettier: $package"
+    bash "$package/scripts/install-deps.sh" >/dev/null
+    if ! (cd "$package" && npm run --silent check-format); then
+      echo "lint: prettier would change the files above (run: cd $package && npm run format)" >&2
+      failed=1
+    fi
+  done
 fi
 
 if [ "$what" = all ] || [ "$what" = tidy ]; then
