@@ -10,7 +10,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -65,39 +67,36 @@ uint64_t GetBigEndian64(const unsigned char* in) {
   return value;
 }
 
-bool SendFrame(int fd, std::string_view payload) {
-  unsigned char header[8];
-  PutBigEndian64(payload.size(), header);
-  iovec parts[2];
-  parts[0].iov_base = header;
-  parts[0].iov_len = sizeof header;
-  parts[1].iov_base = const_cast<char*>(payload.data());
-  parts[1].iov_len = payload.size();
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = 2;
-  size_t left = sizeof header + payload.size();
-  while (left > 0) {
+bool SendVectors(int fd, iovec* parts, size_t count) {
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = std::min<size_t>(count, IOV_MAX);
     const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    left -= static_cast<size_t>(sent);
-    // Step over what went out; a large payload usually takes several sends.
-    size_t done = static_cast<size_t>(sent);
-    while (done > 0 && message.msg_iovlen > 0) {
-      const size_t step = std::min(done, message.msg_iov->iov_len);
-      message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + step;
-      message.msg_iov->iov_len -= step;
-      done -= step;
-      if (message.msg_iov->iov_len == 0) {
-        ++message.msg_iov;
-        --message.msg_iovlen;
-      }
+    // Steps over what went out; a large payload usually takes several sends.
+    auto done = static_cast<size_t>(sent);
+    while (count > 0 && done >= parts->iov_len) {
+      done -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+      parts->iov_len -= done;
     }
   }
   return true;
+}
+
+bool SendFrame(int fd, std::string_view payload) {
+  unsigned char header[8];
+  PutBigEndian64(payload.size(), header);
+  iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(payload.data()), payload.size()}};
+  return SendVectors(fd, parts, 2);
 }
 
 void AppendFrame(std::string& batch, std::string_view payload) {
@@ -175,6 +174,49 @@ FrameReader::Result FrameReader::Next(std::string_view& payload) {
   if (length == 0 || length > kMaxFrameBytes) return Result::kError;
   filled = Fill(8 + static_cast<size_t>(length));
   if (filled != Result::kFrame) return filled;
+  payload = std::string_view(buffer_.data() + begin_ + 8, static_cast<size_t>(length));
+  begin_ += 8 + static_cast<size_t>(length);
+  return Result::kFrame;
+}
+
+FrameReader::Result FrameReader::ReceiveSome(bool wait) {
+  size_t need = 8;
+  if (end_ - begin_ >= 8) {
+    const uint64_t length =
+        GetBigEndian64(reinterpret_cast<const unsigned char*>(buffer_.data() + begin_));
+    if (length == 0 || length > kMaxFrameBytes) return Result::kError;
+    need += static_cast<size_t>(length);
+  }
+  // The unread tail moves to the front when the frame would not fit behind it, or when little room
+  // is left: a receive then takes a whole batch of small frames.
+  constexpr size_t kMinRoom = 4096;
+  if (begin_ > 0 &&
+      (begin_ == end_ || buffer_.size() - begin_ < need || buffer_.size() - end_ < kMinRoom)) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (buffer_.size() < need) buffer_.resize(need);
+  for (;;) {
+    const ssize_t got =
+        recv(fd_, buffer_.data() + end_, buffer_.size() - end_, wait ? 0 : MSG_DONTWAIT);
+    if (got > 0) {
+      end_ += static_cast<size_t>(got);
+      return Result::kFrame;
+    }
+    if (got == 0) return Result::kClosed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Result::kTimeout;
+    return Result::kError;
+  }
+}
+
+FrameReader::Result FrameReader::TryNext(std::string_view& payload) {
+  if (end_ - begin_ < 8) return Result::kTimeout;
+  const uint64_t length =
+      GetBigEndian64(reinterpret_cast<const unsigned char*>(buffer_.data() + begin_));
+  if (length == 0 || length > kMaxFrameBytes) return Result::kError;
+  if (end_ - begin_ - 8 < length) return Result::kTimeout;
   payload = std::string_view(buffer_.data() + begin_ + 8, static_cast<size_t>(length));
   begin_ += 8 + static_cast<size_t>(length);
   return Result::kFrame;

@@ -49,6 +49,7 @@ struct Options {
   std::vector<std::string> only;
   int rounds = 0;  // 0: chosen by the number of CPUs
   double seconds = 1.0;
+  int loadThreads = 0;  // 0: a quarter of the cores
   double budgetSeconds = 540;
   bool smoke = false;
 };
@@ -57,6 +58,8 @@ struct Scenario {
   std::string id;
   int hostPollMs;  // the bridge host's pause between polls; 0 polls in a tight loop
   std::function<Measurement(const Target&)> run;
+  // Runs against the bridge alone: its host times its exports, which the echo has no part in.
+  bool timeExports = false;
 };
 
 struct Row {
@@ -89,6 +92,8 @@ std::vector<Scenario> MakeScenarios(bool smoke) {
   std::vector<Scenario> rest = {
       {"pings-32", 0, [](const Target& t) { return RunLoad(t, 1, 32, true); }},
       {"commands-32", 0, [](const Target& t) { return RunLoad(t, 1, 32, false); }},
+      {"opaque-1mib", 0,
+       [smoke](const Target& t) { return RunLargeEcho(t, size_t{1} << 20, smoke ? 2 : 21); }},
       {"opaque-64mib", 0,
        [smoke](const Target& t) { return RunLargeEcho(t, size_t{64} << 20, smoke ? 1 : 3); }},
       {"connect-4", 0, [cycles](const Target& t) { return RunConnectCycles(t, 4, cycles); }},
@@ -97,6 +102,10 @@ std::vector<Scenario> MakeScenarios(bool smoke) {
       {"wakeups-200", 16, [listeners](const Target& t) { return RunIdleWakeups(t, listeners); }},
   };
   list.insert(list.end(), rest.begin(), rest.end());
+  for (int tools : {1, 8, 64}) {
+    list.push_back({"host-" + std::to_string(tools), 0,
+                    [tools](const Target& t) { return RunLoad(t, tools, 1, false); }, true});
+  }
   return list;
 }
 
@@ -105,19 +114,36 @@ const std::vector<Row> kRows = {
     {"1 tool, relayed command round trip", "command-1", "p50_us", "µs", 1, "1.4 or less"},
     {"1 tool, relayed command round trip, host polls every 16 ms", "command-1-16ms", "p50_us", "ms",
      1e-3, "(editor frame)"},
-    {"8 tools, relayed commands, closed loop", "closed-8", "rate", "k/s", 1e-3, "0.5 or more"},
+    {"8 tools, relayed commands, closed loop", "closed-8", "rate", "k/s", 1e-3, "0.7 or more"},
     {"64 tools, relayed commands, closed loop", "closed-64", "rate", "k/s", 1e-3,
-     "0.4 or more, and never below the 8-tool rate"},
+     "0.5 or more, and never below the 8-tool rate"},
     {"1 tool, 32 pings in flight", "pings-32", "rate", "k/s", 1e-3, "1.0 or more"},
-    {"1 tool, 32 commands in flight", "commands-32", "rate", "k/s", 1e-3, "0.6 or more"},
-    {"64 MiB opaque command, echoed by the host", "opaque-64mib", "ms", "ms", 1, "1.5 or less"},
-    {"CPU per relayed command, 8 tools", "closed-8", "cpu_us", "µs", 1, "1.5 or less"},
+    {"1 tool, 32 commands in flight, against the echo that answers every frame at once",
+     "commands-32", "rate", "k/s", 1e-3, "0.8 or more"},
+    {"1 MiB opaque command round trip, echoed by the host", "opaque-1mib", "ms", "ms", 1,
+     "1.5 or less"},
+    {"64 MiB opaque command round trip, echoed by the host", "opaque-64mib", "ms", "ms", 1,
+     "1.2 or less"},
+    {"CPU per relayed command, 8 tools", "closed-8", "cpu_us", "µs", 1, ""},
     {"CPU per relayed command, 8 tools, without the host's polling thread", "closed-8",
-     "lib_cpu_us", "µs", 1, ""},
+     "lib_cpu_us", "µs", 1, "1.5 or less"},
+    {"CPU per relayed command, 64 tools", "closed-64", "cpu_us", "µs", 1, ""},
+    {"CPU per relayed command, 64 tools, without the host's polling thread", "closed-64",
+     "lib_cpu_us", "µs", 1, "1.5 or less"},
+    {"the tools' own CPU per command, 8 tools (load generator)", "closed-8", "tool_cpu_us", "µs", 1,
+     ""},
+    {"the tools' own CPU per command, 64 tools (load generator)", "closed-64", "tool_cpu_us", "µs",
+     1, ""},
+    {"host thread's CPU inside the three exports per relayed command, 1 tool", "host-1",
+     "export_us", "µs", 1, "1 µs or less"},
+    {"host thread's CPU inside the three exports per relayed command, 8 tools", "host-8",
+     "export_us", "µs", 1, "1 µs or less"},
+    {"host thread's CPU inside the three exports per relayed command, 64 tools", "host-64",
+     "export_us", "µs", 1, "1 µs or less"},
     {"context switches per relayed command, 8 tools", "closed-8", "switches", "", 1, ""},
     {"context switches per relayed command, 64 tools", "closed-64", "switches", "", 1, ""},
     {"connect, greeting, close, 4 tools", "connect-4", "rate", "k/s", 1e-3,
-     "0.95 or more, memory and threads flat"},
+     "0.9 or more, memory and threads flat"},
     {"resident memory, 500 idle tools", "idle-500", "rss_mib", "MiB", 1, ""},
     {"resident memory per idle tool", "idle-500", "rss_per_tool_kib", "KiB", 1, ""},
     {"threads, 500 idle tools", "idle-500", "threads", "", 1, ""},
@@ -400,6 +426,7 @@ void Usage() {
                "  --smoke          every scenario for a moment, once: checks answers, no figures\n"
                "  --rounds N       rounds of every scenario (default 5; 3 on fewer than 4 CPUs)\n"
                "  --seconds S      measuring window of the timed scenarios (default 1)\n"
+               "  --load-threads N threads driving the tools (default: a quarter of the cores)\n"
                "  --budget-seconds S  start no further round once S seconds would be exceeded\n"
                "  --out DIR        write table.md, results.tsv and scaling.dat there\n"
                "  --profile DIR    record every bridge run with perf (call graphs) into DIR\n"
@@ -430,6 +457,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         options.profile = value;
       } else if (name == "--rounds") {
         options.rounds = std::stoi(value);
+      } else if (name == "--load-threads") {
+        options.loadThreads = std::stoi(value);
       } else if (name == "--seconds") {
         options.seconds = std::stod(value);
       } else if (name == "--budget-seconds") {
@@ -503,12 +532,14 @@ int main(int argc, char** argv) {
                                    round % 2 == 0 ? ServerKind::kBridge : ServerKind::kEcho};
       for (ServerKind kind : order) {
         const bool echo = kind == ServerKind::kEcho;
+        if (echo && scenario.timeExports) continue;
         std::vector<std::string> args;
         if (echo) {
           args = {options.echo};
         } else {
           args = {options.host, "--library", options.library, "--poll-ms",
                   std::to_string(scenario.hostPollMs)};
+          if (scenario.timeExports) args.insert(args.end(), {"--time-exports", "1"});
         }
         const std::string what = scenario.id + " (" + (echo ? "echo" : "bridge") + ", round " +
                                  std::to_string(round + 1) + ")";
@@ -522,6 +553,8 @@ int main(int argc, char** argv) {
           target.port = server.port;
           target.pid = server.pid;
           target.seconds = options.seconds;
+          target.loadThreads = options.loadThreads;
+          target.timeExports = scenario.timeExports;
           target.warmupSeconds = options.smoke ? 0.02 : 0.2;
           target.smoke = options.smoke;
           Server recorder;
