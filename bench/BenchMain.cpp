@@ -49,7 +49,7 @@ struct Options {
   std::vector<std::string> only;
   int rounds = 0;  // 0: chosen by the number of CPUs
   double seconds = 1.0;
-  int loadThreads = 0;  // 0: a quarter of the cores
+  int loadThreads = 0;  // 0: one per tool, at most one per core
   double budgetSeconds = 540;
   bool smoke = false;
 };
@@ -419,18 +419,19 @@ void WriteFiles(const Results& results, const std::string& table, const std::str
 // ---- command line
 
 void Usage() {
-  std::cerr << "usage: quorvane-bench [--library PATH] [--smoke] [--rounds N] [--seconds S]\n"
-               "                      [--budget-seconds S] [--out DIR] [--only ID,ID...]\n"
-               "                      [--echo PATH] [--host PATH]\n"
-               "  --library PATH   the bridge library (default: this build's)\n"
-               "  --smoke          every scenario for a moment, once: checks answers, no figures\n"
-               "  --rounds N       rounds of every scenario (default 5; 3 on fewer than 4 CPUs)\n"
-               "  --seconds S      measuring window of the timed scenarios (default 1)\n"
-               "  --load-threads N threads driving the tools (default: a quarter of the cores)\n"
-               "  --budget-seconds S  start no further round once S seconds would be exceeded\n"
-               "  --out DIR        write table.md, results.tsv and scaling.dat there\n"
-               "  --profile DIR    record every bridge run with perf (call graphs) into DIR\n"
-               "  --only IDS       run only these scenarios:";
+  std::cerr
+      << "usage: quorvane-bench [--library PATH] [--smoke] [--rounds N] [--seconds S]\n"
+         "                      [--budget-seconds S] [--out DIR] [--only ID,ID...]\n"
+         "                      [--echo PATH] [--host PATH]\n"
+         "  --library PATH   the bridge library (default: this build's)\n"
+         "  --smoke          every scenario for a moment, once: checks answers, no figures\n"
+         "  --rounds N       rounds of every scenario (default 5; 3 on fewer than 4 CPUs)\n"
+         "  --seconds S      measuring window of the timed scenarios (default 1)\n"
+         "  --load-threads N threads driving the tools (default: one per tool, one per core)\n"
+         "  --budget-seconds S  start no further round once S seconds would be exceeded\n"
+         "  --out DIR        write table.md, results.tsv and scaling.dat there\n"
+         "  --profile DIR    record every bridge run with perf (call graphs) into DIR\n"
+         "  --only IDS       run only these scenarios:";
   for (const Scenario& s : MakeScenarios(false)) std::cerr << ' ' << s.id;
   std::cerr << '\n';
 }

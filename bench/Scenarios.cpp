@@ -301,8 +301,8 @@ class LoadTool {
 // One load thread with its share of the tools, each keeping `depth` requests in flight until the
 // phase is kDone, then until all are answered. The thread waits for whichever of its tools has
 // answers (a lone tool waits in its own recv), cuts every whole frame out of one receive and sends
-// their replacements together, so that a wake-up serves all it can: with a thread per tool the
-// generator's wake-ups, not the server, would set the pace.
+// their replacements together, so that a wake-up serves all it can. Per answer the tools do no
+// more than a server does: no allocation, a ring slot, one comparison of the bytes.
 void DriveTools(std::vector<LoadTool>& tools, const std::atomic<int>& phase, Tally& tally) {
   for (LoadTool& tool : tools) {
     if (!tool.QueueInitial(tally.error)) return;
@@ -426,10 +426,11 @@ long SwitchesBetween(const std::map<pid_t, long>& before, const std::map<pid_t, 
 }  // namespace
 
 int LoadThreads(int tools) {
-  // A quarter of the cores drive the tools: enough that no tool waits for its thread, few enough
-  // that the generator's wake-ups stay below the server's.
+  // A thread per tool until the cores run out; beyond that a thread serves several tools, each
+  // wake-up all of its tools that have answers. Measured here: at 64 tools a thread per core
+  // drives the echo harder than a thread per tool, whose wake-ups then take turns on the cores.
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::max(1, std::min(tools, std::max(1, cores / 4)));
+  return std::max(1, std::min(tools, cores));
 }
 
 double SelfCpuSeconds() {

@@ -18,9 +18,10 @@ struct Target {
   int port = 0;
   pid_t pid = -1;
   double warmupSeconds = 0.2;
-  double seconds = 1.0;      // the measuring window of the scenarios that run for a while
-  bool smoke = false;        // a moment of each scenario, checking answers only
-  int loadThreads = 0;       // threads driving the tools of a load; 0: a quarter of the cores
+  double seconds = 1.0;  // the measuring window of the scenarios that run for a while
+  bool smoke = false;    // a moment of each scenario, checking answers only
+  int loadThreads =
+      0;  // threads driving the tools of a load; 0: one per tool, at most one per core
   bool timeExports = false;  // the bridge's host times its exports (answers kExportTimeQuery)
 };
 
