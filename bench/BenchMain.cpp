@@ -72,6 +72,8 @@ struct Row {
 };
 
 const std::vector<int> kSweep = {1, 2, 4, 8, 16, 32, 64};
+// Tool counts at which the host thread's time inside the exports is measured.
+const std::vector<int> kExportSweep = {1, 8, 64};
 
 std::string ClosedId(int tools) { return "closed-" + std::to_string(tools); }
 
@@ -102,7 +104,7 @@ std::vector<Scenario> MakeScenarios(bool smoke) {
       {"wakeups-200", 16, [listeners](const Target& t) { return RunIdleWakeups(t, listeners); }},
   };
   list.insert(list.end(), rest.begin(), rest.end());
-  for (int tools : {1, 8, 64}) {
+  for (int tools : kExportSweep) {
     list.push_back({"host-" + std::to_string(tools), 0,
                     [tools](const Target& t) { return RunLoad(t, tools, 1, false); }, true});
   }
@@ -414,6 +416,18 @@ void WriteFiles(const Results& results, const std::string& table, const std::str
          << Get(results, id, ServerKind::kBridge, "p50_us").median << ' '
          << Get(results, id, ServerKind::kBridge, "p99_us").median << '\n';
   }
+  std::ofstream exports(dir + "/exports.dat");
+  exports
+      << "# tools dequeue_us begin_us enqueue_us total_us (the host thread's CPU per command)\n";
+  for (int tools : kExportSweep) {
+    const std::string id = "host-" + std::to_string(tools);
+    if (Get(results, id, ServerKind::kBridge, "export_us").count == 0) continue;
+    exports << tools;
+    for (const char* key : {"dequeue_us", "begin_us", "enqueue_us", "export_us"}) {
+      exports << ' ' << Get(results, id, ServerKind::kBridge, key).median;
+    }
+    exports << '\n';
+  }
 }
 
 // ---- command line
@@ -429,7 +443,7 @@ void Usage() {
          "  --seconds S      measuring window of the timed scenarios (default 1)\n"
          "  --load-threads N threads driving the tools (default: one per tool, one per core)\n"
          "  --budget-seconds S  start no further round once S seconds would be exceeded\n"
-         "  --out DIR        write table.md, results.tsv and scaling.dat there\n"
+         "  --out DIR        write table.md, results.tsv, scaling.dat and exports.dat there\n"
          "  --profile DIR    record every bridge run with perf (call graphs) into DIR\n"
          "  --only IDS       run only these scenarios:";
   for (const Scenario& s : MakeScenarios(false)) std::cerr << ' ' << s.id;
