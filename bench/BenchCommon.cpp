@@ -19,6 +19,12 @@
 
 namespace quorvane::bench {
 
+std::string ErrorText(int error) {
+  char text[256];
+  // The GNU form: returns the text, in `text` or a static string.
+  return strerror_r(error, text, sizeof text);
+}
+
 void RaiseFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -30,7 +36,7 @@ void RaiseFileLimit() {
 int ConnectLoopback(int port, int receiveTimeoutMs, std::string& error, int receiveBuffer) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    error = std::string("socket: ") + std::strerror(errno);
+    error = "socket: " + ErrorText(errno);
     return -1;
   }
   const int one = 1;
@@ -40,14 +46,14 @@ int ConnectLoopback(int port, int receiveTimeoutMs, std::string& error, int rece
   }
   timeval timeout{};
   timeout.tv_sec = receiveTimeoutMs / 1000;
-  timeout.tv_usec = (receiveTimeoutMs % 1000) * 1000;
+  timeout.tv_usec = static_cast<suseconds_t>(receiveTimeoutMs % 1000) * 1000;
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    error = std::string("connect: ") + std::strerror(errno);
+    error = "connect: " + ErrorText(errno);
     close(fd);
     return -1;
   }
@@ -299,7 +305,8 @@ std::map<pid_t, long> ReadThreadSwitches(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid) + "/task";
   DIR* directory = opendir(base.c_str());
   if (directory == nullptr) return switches;
-  while (const dirent* entry = readdir(directory)) {
+  // readdir is safe for a stream no other thread uses, as this one.
+  while (const dirent* entry = readdir(directory)) {  // NOLINT(concurrency-mt-unsafe)
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     const std::string status = base + "/" + entry->d_name + "/status";
     const long voluntary = StatusNumber(status, "voluntary_ctxt_switches");

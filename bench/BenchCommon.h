@@ -31,6 +31,9 @@ constexpr std::string_view kExportTimeQuery = "bench:export-time";
 // The largest frame the benchmark sends or accepts: a 64 MiB payload.
 constexpr size_t kMaxFrameBytes = size_t{64} << 20;
 
+// The text of an errno value (strerror's, without its shared buffer).
+std::string ErrorText(int error);
+
 // Raises the open-file limit to its hard limit, for the scenarios with hundreds of tools.
 void RaiseFileLimit();
 

@@ -57,7 +57,9 @@ bool Resolve(void* handle, const char* name, Function& slot) {
 bool Load(const char* path, Api& api) {
   void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    std::fprintf(stderr, "quorvane-bench-host: cannot load %s: %s\n", path, dlerror());
+    // dlerror's text is per thread in glibc; the host loads the library before it starts threads.
+    std::fprintf(stderr, "quorvane-bench-host: cannot load %s: %s\n", path,
+                 dlerror());  // NOLINT(concurrency-mt-unsafe)
     return false;
   }
   return Resolve(handle, "QRV_StartBridge", api.StartBridge) &&

@@ -174,6 +174,7 @@ bool StartServer(const std::vector<std::string>& args, Server& server, std::stri
     return false;
   }
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   const pid_t pid = fork();
@@ -187,7 +188,7 @@ bool StartServer(const std::vector<std::string>& args, Server& server, std::stri
     setpgid(0, 0);
     dup2(pipeFds[1], STDOUT_FILENO);
     execv(argv[0], argv.data());
-    std::fprintf(stderr, "quorvane-bench: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    std::fprintf(stderr, "quorvane-bench: cannot run %s: %s\n", argv[0], ErrorText(errno).c_str());
     _exit(127);
   }
   setpgid(pid, pid);  // as in the child, whichever runs first

@@ -141,7 +141,7 @@ int main() {
   if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
       listen(listener, SOMAXCONN) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    std::fprintf(stderr, "quorvane-bench-echo: cannot listen: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "quorvane-bench-echo: cannot listen: %s\n", ErrorText(errno).c_str());
     return 1;
   }
   std::printf("ready on port %d\n", ntohs(address.sin_port));
@@ -154,7 +154,7 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
-      std::fprintf(stderr, "quorvane-bench-echo: accept: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "quorvane-bench-echo: accept: %s\n", ErrorText(errno).c_str());
       return 1;
     }
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -78,7 +78,7 @@ bool OpenTools(const Target& target, int count, std::vector<std::unique_ptr<Tool
   for (int i = 0; i < count; ++i) {
     tools.push_back(OpenTool(target, i, error));
     if (tools.back() == nullptr) {
-      error = "tool " + std::to_string(i) + ": " + error;
+      error.insert(0, "tool " + std::to_string(i) + ": ");
       return false;
     }
   }
@@ -245,7 +245,7 @@ class LoadTool {
   bool TakeAnswer(std::string_view reply, Clock::time_point& sent, std::string& error) {
     uint64_t seq = 0;
     if (pings_) {
-      seq = seq_ - inFlight_ + 1;  // the oldest ping in flight
+      seq = seq_ - static_cast<uint64_t>(inFlight_) + 1;  // the oldest ping in flight
       if (inFlight_ == 0 || reply != pong_) {
         error = "unexpected answer to a ping: " + Excerpt(reply);
         return false;
@@ -600,6 +600,7 @@ Measurement RunConnectCycles(const Target& target, int toolCount, int cycles) {
     std::atomic<int> next{0};
     std::vector<std::string> errors(static_cast<size_t>(toolCount));
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(toolCount));
     for (int t = 0; t < toolCount; ++t) {
       threads.emplace_back([&, t]() {
         while (next.fetch_add(1) < count) {

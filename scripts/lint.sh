@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the C and C++ sources against the repository's .clang-format (every file of the project's
-# own code) and .clang-tidy (the library in src/, compiled as the release build compiles it).
+# own code) and .clang-tidy (the library in src/ and the benchmark in bench/, compiled as the
+# release build compiles them).
 # Any formatting difference or clang-tidy finding fails the run; each is printed first.
 #
 #   scripts/lint.sh            both checks
@@ -63,8 +64,9 @@ if [ "$what" != format ]; then
   fi
   # Generated sources (none today) would need a build first; the library's own need only the
   # configured compile commands.
-  mapfile -d '' library < <(find src -type f \( -name '*.cpp' -o -name '*.cc' \) -print0 | sort -z)
-  echo "== clang-tidy: ${#library[@]} files of src/"
+  mapfile -d '' library < <(find src bench \( -name build -o -name 'build-*' \) -prune -o \
+    -type f \( -name '*.cpp' -o -name '*.cc' \) -print0 | sort -z)
+  echo "== clang-tidy: ${#library[@]} files of src/ and bench/"
   log="$(mktemp)"
   trap 'rm -f "$log"' EXIT
   # The database holds GCC's command lines: clang ignores the warning options it does not know.
