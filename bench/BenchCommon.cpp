@@ -253,9 +253,9 @@ std::string_view ResultName(FrameReader::Result result) {
 
 namespace {
 
-// utime + stime of a /proc stat line, in seconds. The command name may hold spaces and
-// parentheses, so the fields are counted from the last ')'.
-double StatCpuSeconds(const std::string& path) {
+// utime + stime of a /proc stat line, in seconds, and its minor faults. The command name may hold
+// spaces and parentheses, so the fields are counted from the last ')'.
+double StatCpuSeconds(const std::string& path, double* minorFaults = nullptr) {
   std::ifstream file(path);
   std::string text;
   if (!std::getline(file, text)) return -1;
@@ -263,10 +263,11 @@ double StatCpuSeconds(const std::string& path) {
   if (close == std::string::npos) return -1;
   std::istringstream fields(text.substr(close + 2));
   std::string field;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  // After the name: state is field 3; minflt is field 10, utime and stime are 14 and 15.
   unsigned long long utime = 0;
   unsigned long long stime = 0;
   for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 10 && minorFaults != nullptr) *minorFaults = std::stod(field);
     if (index == 14) utime = std::stoull(field);
     if (index == 15) stime = std::stoull(field);
   }
@@ -291,7 +292,7 @@ long StatusNumber(const std::string& path, std::string_view name) {
 ProcessCpu ReadProcessCpu(pid_t pid) {
   ProcessCpu cpu;
   const std::string base = "/proc/" + std::to_string(pid);
-  cpu.total = StatCpuSeconds(base + "/stat");
+  cpu.total = StatCpuSeconds(base + "/stat", &cpu.minorFaults);
   cpu.mainThread = StatCpuSeconds(base + "/task/" + std::to_string(pid) + "/stat");
   return cpu;
 }

@@ -95,8 +95,9 @@ std::string_view ResultName(FrameReader::Result result);
 
 // /proc readings of another process. Negative values when the process is gone.
 struct ProcessCpu {
-  double total = -1;       // user + system seconds of the whole process, ended threads included
-  double mainThread = -1;  // user + system seconds of its main thread
+  double total = -1;        // user + system seconds of the whole process, ended threads included
+  double mainThread = -1;   // user + system seconds of its main thread
+  double minorFaults = -1;  // page faults served without I/O, the whole process
 };
 ProcessCpu ReadProcessCpu(pid_t pid);
 // A "Name:   value" line of /proc/<pid>/status as a number (kB for VmRSS), or -1.

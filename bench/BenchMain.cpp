@@ -126,6 +126,8 @@ const std::vector<Row> kRows = {
      "1.5 or less"},
     {"64 MiB opaque command round trip, echoed by the host", "opaque-64mib", "ms", "ms", 1,
      "1.2 or less"},
+    {"page faults per 1 MiB opaque round trip (server)", "opaque-1mib", "faults", "", 1, ""},
+    {"page faults per 64 MiB opaque round trip (server)", "opaque-64mib", "faults", "", 1, ""},
     {"CPU per relayed command, 8 tools", "closed-8", "cpu_us", "µs", 1, ""},
     {"CPU per relayed command, 8 tools, without the host's polling thread", "closed-8",
      "lib_cpu_us", "µs", 1, "1.5 or less"},

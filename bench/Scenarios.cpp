@@ -566,6 +566,7 @@ Measurement RunLargeEcho(const Target& target, size_t bytes, int repeats) {
     payload[i] = static_cast<char>('0' + ((state >> 16) % 64));
   }
   std::vector<double> times;
+  const ProcessCpu before = ReadProcessCpu(target.pid);
   for (int i = 0; i < repeats; ++i) {
     const Clock::time_point start = Clock::now();
     if (!SendFrame(tool->fd, payload)) {
@@ -585,12 +586,17 @@ Measurement RunLargeEcho(const Target& target, size_t bytes, int repeats) {
     }
     times.push_back(Seconds(end - start) * 1e3);
   }
+  const ProcessCpu after = ReadProcessCpu(target.pid);
   if (!NothingMoreArrives(tool->fd, tool->reader, 20)) {
     m.error = "a frame nobody asked for";
     return m;
   }
   std::sort(times.begin(), times.end());
   m.values["ms"] = times[times.size() / 2];
+  // Per round trip, the first one's growth of buffers included: the server's CPU (with a spinning
+  // host's thread) and the pages it touched for the first time.
+  m.values["cpu_ms"] = (after.total - before.total) * 1e3 / repeats;
+  m.values["faults"] = (after.minorFaults - before.minorFaults) / repeats;
   return m;
 }
 

@@ -41,7 +41,8 @@ struct Measurement {
 Measurement RunLoad(const Target& target, int tools, int depth, bool pings);
 
 // One tool sends an opaque (non-JSON) command of `bytes` bytes `repeats` times, one at a time.
-// Figures: ms (median round trip).
+// Figures: ms (median round trip), cpu_ms (server CPU per round trip) and faults (the server's
+// minor page faults per round trip).
 Measurement RunLargeEcho(const Target& target, size_t bytes, int repeats);
 
 // `tools` threads connect, read the greeting and close, `cycles` times in all, after a warm-up.
