@@ -372,6 +372,18 @@ std::string MakeTable(const Results& results, const Options& options, int rounds
     out << "\nThe stalled tool was still connected to the bridge at the end of the window in "
         << Number(connected.median * 100) << " % of the rounds (median).\n";
   }
+  // A load generator that limits the echo flatters the bridge: the echo's rate has to grow with
+  // the tools while there are cores for them.
+  const Spread echoOne = Get(results, ClosedId(1), ServerKind::kEcho, "rate");
+  const Spread echoEight = Get(results, ClosedId(8), ServerKind::kEcho, "rate");
+  if (echoOne.count > 0 && echoEight.count > 0 && echoOne.median > 0) {
+    const double growth = echoEight.median / echoOne.median;
+    out << "\nThe echo answered " << Number(growth)
+        << " times as many commands with 8 tools as with 1"
+        << (growth < 5 ? ": less than 5 times, so the tools may be what limits it."
+                       : " (5 or more: the tools do not limit it).")
+        << "\n";
+  }
   out << "\nClosed loop by tool count (relayed commands; median over rounds):\n\n";
   out << "| Tools | Echo k/s | Bridge k/s | Ratio | Echo p50 / p99 µs | Bridge p50 / p99 µs |\n";
   out << "|---|---|---|---|---|---|\n";
