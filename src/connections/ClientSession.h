@@ -173,8 +173,9 @@ struct WriteScratch {
 void CloseSession(ClientSession& session);
 
 // Queues `frame` for the session's writer. When the tool has not drained (AdmitOutgoing), its
-// connection is closed instead. False when the frame was not queued (closed, or closed now). With `wakeLater`, a sleeping writer is not
-// woken here: `wakeLater` is set true and the caller has the writer woken (notify outgoingCv).
+// connection is closed instead. False when the frame was not queued (closed, or closed now). With
+// `wakeLater`, a sleeping writer is not woken here: `wakeLater` is set true and the caller has the
+// writer woken (notify outgoingCv).
 bool QueueFrame(ClientSession& session, OutgoingFrame frame, size_t limitBytes,
                 bool* wakeLater = nullptr);
 

@@ -16,11 +16,10 @@ std::string FrameLimitError(size_t length, size_t limit, const std::string& clie
   const std::string reason = "response of " + std::to_string(length) +
                              " bytes exceeds the frame limit of " + std::to_string(limit) +
                              " bytes";
-  std::string withId =
-      "{\"success\":false,\"error\":\"" + reason + "\",\"request_id\":" +
-      nlohmann::json(clientRequestId)
-          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-      "}";
+  std::string withId = "{\"success\":false,\"error\":\"" + reason + "\",\"request_id\":" +
+                       nlohmann::json(clientRequestId)
+                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                       "}";
   if (withId.size() <= limit) return withId;
   // The shortest form: well within the smallest frame limit there is.
   return "{\"success\":false,\"error\":\"" + reason + "; its request_id of " +
