@@ -80,14 +80,14 @@ bool AdmitOutgoing(ClientSession& session, size_t bytes, size_t limitBytes) {
   return true;
 }
 
-bool DrainOutgoing(ClientSession& session, size_t bytes, size_t limitBytes) {
+void DrainOutgoing(ClientSession& session, size_t bytes) {
   session.outgoingBytes -= std::min(session.outgoingBytes, bytes);
-  if (session.outgoingBytes <= limitBytes) {
-    session.overBound = false;
-    return false;
-  }
-  return session.overBound &&
-         std::chrono::steady_clock::now() - session.overBoundSince >= session.backlogPatience;
+  // Progress: the tool reads. Still above the bound, it has the patience again from now.
+  if (session.overBound && bytes > 0) session.overBoundSince = std::chrono::steady_clock::now();
+}
+
+void SettleOutgoing(ClientSession& session, size_t limitBytes) {
+  if (session.outgoingBytes <= limitBytes) session.overBound = false;
 }
 
 bool QueueFrame(ClientSession& session, OutgoingFrame frame, size_t limitBytes, bool* wakeLater) {

@@ -19,8 +19,9 @@
 
 namespace quorvane {
 
-// How long a tool's outgoing frames may stay above its bound before it counts as not reading: a
-// tool that reads at full speed drains a burst of answers larger than the bound in far less.
+// How long a tool whose outgoing frames are above its bound may take nothing of them before it
+// counts as not reading. Progress is seen in sends of at most 256 KiB, so a tool that reads less
+// than that in this time counts as not reading either.
 inline constexpr std::chrono::seconds kBacklogPatience{2};
 
 // The bytes of the commands a tool has sent that the bridge has queued for the host. Past the
@@ -128,7 +129,7 @@ struct ClientSession {
   std::deque<OutgoingFrame> outgoingQueue QRV_GUARDED_BY(outgoingMutex);
   // Queued, or taken for writing and not yet handed to the kernel: what the tool has not drained.
   size_t outgoingBytes QRV_GUARDED_BY(outgoingMutex) = 0;
-  // Since when `outgoingBytes` has been above the bound without coming back within it.
+  // Since when `outgoingBytes` has been above the bound with nothing of it sent.
   bool overBound QRV_GUARDED_BY(outgoingMutex) = false;
   std::chrono::steady_clock::time_point overBoundSince QRV_GUARDED_BY(outgoingMutex);
   bool sending QRV_GUARDED_BY(outgoingMutex) = false;
@@ -144,14 +145,16 @@ inline bool WriterMustWake(const ClientSession& session) QRV_REQUIRES(session.ou
   return session.writerSleeping && !session.readerSpinning;
 }
 
-// Counts `bytes` more for the tool. False when the tool has not drained: its frames are above
-// `limitBytes` and have not come back within it for the session's patience. A tool that reads is
-// never judged by a burst larger than the bound, only one that does not read (or not enough).
+// Counts `bytes` more for the tool. False when the tool does not read: its frames are above
+// `limitBytes` and nothing of them has reached its socket for the session's patience. A tool that
+// reads is never judged by what the host sends it, however far above the bound a burst goes.
 bool AdmitOutgoing(ClientSession& session, size_t bytes, size_t limitBytes)
     QRV_REQUIRES(session.outgoingMutex);
-// Counts `bytes` as handed to the kernel. True when the tool has not drained, as above.
-bool DrainOutgoing(ClientSession& session, size_t bytes, size_t limitBytes)
-    QRV_REQUIRES(session.outgoingMutex);
+// Counts `bytes` as handed to the kernel: progress, which gives a tool above its bound the
+// patience again.
+void DrainOutgoing(ClientSession& session, size_t bytes) QRV_REQUIRES(session.outgoingMutex);
+// After a batch: a tool back within the bound is no longer above it.
+void SettleOutgoing(ClientSession& session, size_t limitBytes) QRV_REQUIRES(session.outgoingMutex);
 
 // Who may write the queued frames: nothing is queued, another thread is writing to the socket,
 // or the caller has taken them (and raised `sending`).

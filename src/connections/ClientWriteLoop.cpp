@@ -18,7 +18,7 @@ namespace {
 // so within a few microseconds, far less than the wake-up of a sleeping writer would take.
 constexpr auto kAwakeWait = std::chrono::microseconds(50);
 // The most one send hands to the kernel before the bytes are counted as drained.
-constexpr size_t kSendPieceBytes = size_t{1} << 20;
+constexpr size_t kSendPieceBytes = size_t{256} << 10;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -95,10 +95,7 @@ bool Quorvane::WriteQueued(ClientSession& session, WriteScratch& scratch, Take* 
       const size_t drained = std::min(static_cast<size_t>(sent), bytes);
       bytes -= drained;
       MutexLock lock(session.outgoingMutex);
-      if (DrainOutgoing(session, drained, limit)) {
-        written = false;  // above the bound for too long: this tool does not keep up
-        break;
-      }
+      DrainOutgoing(session, drained);
     }
   } catch (...) {
     written = false;  // no memory for this batch: the tool cannot be served whole any more
@@ -106,7 +103,8 @@ bool Quorvane::WriteQueued(ClientSession& session, WriteScratch& scratch, Take* 
   {
     MutexLock lock(session.outgoingMutex);
     session.sending = false;
-    DrainOutgoing(session, bytes, limit);
+    DrainOutgoing(session, bytes);
+    SettleOutgoing(session, limit);
     if (!session.outgoingQueue.empty() && WriterMustWake(session)) session.outgoingCv.notify_one();
   }
   for (size_t i = 0; i < responses; ++i) session.budget->Answered();

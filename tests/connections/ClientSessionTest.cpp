@@ -94,10 +94,11 @@ TEST(ClientSession, RepliesGoOutAtOnceWhenTheSocketIsFree) {
   EXPECT_EQ(pair.peer->ReadFrame(), "two");
 }
 
-// Above its bound a tool is given the patience to drain; one that stays above it for that long
-// does not read, and loses its connection instead of growing the queue.
-TEST(ClientSession, AToolAboveItsBoundForItsPatienceLosesItsConnection) {
-  SessionPair pair = MakePair(200ms);
+// Above its bound a tool is judged by whether it reads: one whose socket takes nothing for the
+// patience loses its connection instead of growing the queue; any progress gives it the patience
+// again.
+TEST(ClientSession, AToolAboveItsBoundThatTakesNothingForItsPatienceLosesItsConnection) {
+  SessionPair pair = MakePair(300ms);
   ClientSession* session = pair.session.get();
   {
     MutexLock lock(session->outgoingMutex);
@@ -110,13 +111,14 @@ TEST(ClientSession, AToolAboveItsBoundForItsPatienceLosesItsConnection) {
   };
   EXPECT_TRUE(queue('a'));
   EXPECT_TRUE(queue('b')) << "above the bound, within the patience";
+  std::this_thread::sleep_for(200ms);
   {
     MutexLock lock(session->outgoingMutex);
-    EXPECT_FALSE(DrainOutgoing(*session, 700, 1000)) << "back within the bound";
+    DrainOutgoing(*session, 100);  // still above the bound, but the tool took something
   }
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(queue('c')) << "the patience counts from when it went above the bound again";
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(queue('c')) << "400 ms above the bound, but only 200 ms without progress";
+  std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(queue('d'));
   EXPECT_FALSE(session->connected.load());
   EXPECT_TRUE(pair.peer->WaitClosed());

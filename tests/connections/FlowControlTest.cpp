@@ -185,12 +185,12 @@ TEST_F(BridgeTest, AFloodOfCommandsTheHostDoesNotTakeIsHeldBackByTheSocketNotByM
   }
 }
 
-TEST_F(BridgeTest, ASlowBroadcastReaderIsDroppedWhileANormalReaderKeepsEverything) {
+TEST_F(BridgeTest, ABroadcastToolThatStopsReadingIsDroppedWhileAReaderKeepsEverything) {
   auto normal = Connect();
-  auto slow = Connect();
-  ASSERT_TRUE(normal && slow);
-  ASSERT_TRUE(normal->Hello(2) && slow->Hello(2));
-  ASSERT_TRUE(normal->Sync() && slow->Sync());
+  auto stopping = Connect();
+  ASSERT_TRUE(normal && stopping);
+  ASSERT_TRUE(normal->Hello(2) && stopping->Hello(2));
+  ASSERT_TRUE(normal->Sync() && stopping->Sync());
   constexpr int kMessages = 2000;  // 125 MiB; the bound per tool is 4 MiB
   std::atomic<int> received{0};
   std::atomic<bool> inOrder{true};
@@ -204,11 +204,14 @@ TEST_F(BridgeTest, ASlowBroadcastReaderIsDroppedWhileANormalReaderKeepsEverythin
       ++received;
     }
   });
-  std::atomic<bool> slowDone{false};
-  std::thread slowReader([&] {
-    // Reads, but far slower than the broadcasts come: never 5 seconds without progress.
-    while (slow->ReadFrame(10s)) std::this_thread::sleep_for(20ms);
-    slowDone = true;
+  std::atomic<int> takenBeforeStopping{0};
+  std::thread stoppingReader([&] {
+    // Reads slowly at first, far behind the broadcasts: a tool that reads keeps its connection.
+    // Then it stops reading, and only then may it be dropped.
+    for (int i = 0; i < 40 && stopping->ReadFrame(10s); ++i) {
+      ++takenBeforeStopping;
+      std::this_thread::sleep_for(20ms);
+    }
   });
   std::string message(64 << 10, 'b');
   for (int i = 0; i < kMessages && inOrder.load(); ++i) {
@@ -219,11 +222,14 @@ TEST_F(BridgeTest, ASlowBroadcastReaderIsDroppedWhileANormalReaderKeepsEverythin
     ASSERT_EQ(QRV_NotifyAll(message.data(), static_cast<int>(message.size())), 1);
   }
   reader.join();
+  stoppingReader.join();
   EXPECT_TRUE(inOrder.load());
   EXPECT_EQ(received.load(), kMessages);
-  EXPECT_TRUE(WaitUntil([&] { return slowDone.load(); }, 10s)) << "the slow reader was dropped";
-  slowReader.join();
-  EXPECT_EQ(QRV_GetConnectionCount(), 1);
+  EXPECT_EQ(takenBeforeStopping.load(), 40) << "dropped while it still read";
+  // Not read from here: at the latest its socket's send time-out ends it.
+  EXPECT_TRUE(WaitUntil([] { return QRV_GetConnectionCount() == 1; }, 15s))
+      << "the tool that stopped reading was dropped";
+  EXPECT_TRUE(stopping->WaitClosed());
 }
 
 TEST_F(BridgeTest, AToolThatHalfClosesStillGetsItsPendingAnswers) {
