@@ -36,7 +36,8 @@ inline constexpr int kDefaultMaxFrameBytes = QRV_DEFAULT_FRAME_BYTES;
 inline constexpr int kMinMaxFrameBytes = QRV_MIN_FRAME_BYTES;
 inline constexpr size_t kMaxReasonBytes = 64;
 // What one tool may have waiting in the bridge in each direction: the bytes of its commands that
-// the host has not taken yet, and the frames not yet written to it. Twice the frame limit, so one
+// the host has not taken yet (and as much again read and held), and the frames not yet written to
+// it (past which a tool whose socket takes nothing is dropped). Twice the frame limit, so one
 // frame of each kind always fits, and never less than 4 MiB.
 inline constexpr size_t kMinToolBacklogBytes = size_t{4} << 20;
 // A tool that closed its sending side still gets its pending answers, for at most this long
