@@ -191,12 +191,13 @@ TEST_F(BridgeTest, ABroadcastToolThatStopsReadingIsDroppedWhileAReaderKeepsEvery
   ASSERT_TRUE(normal && stopping);
   ASSERT_TRUE(normal->Hello(2) && stopping->Hello(2));
   ASSERT_TRUE(normal->Sync() && stopping->Sync());
-  constexpr int kMessages = 2000;  // 125 MiB; the bound per tool is 4 MiB
+  // 64 KiB each, until the tool that stops reading is dropped; the bound per tool is 4 MiB.
   std::atomic<int> received{0};
   std::atomic<bool> inOrder{true};
   std::thread reader([&] {
-    for (int i = 0; i < kMessages; ++i) {
+    for (int i = 0;; ++i) {
       const auto frame = normal->ReadFrame(10s);
+      if (frame == "end") return;
       if (!frame || frame->substr(0, 8) != std::to_string(10000000 + i)) {
         inOrder = false;
         return;
@@ -214,21 +215,24 @@ TEST_F(BridgeTest, ABroadcastToolThatStopsReadingIsDroppedWhileAReaderKeepsEvery
     }
   });
   std::string message(64 << 10, 'b');
-  for (int i = 0; i < kMessages && inOrder.load(); ++i) {
+  const auto deadline = Clock::now() + 60s;
+  int sent = 0;
+  for (; inOrder.load() && Clock::now() < deadline; ++sent) {
+    if (sent > 2000 && QRV_GetConnectionCount() == 1) break;
     // The host paces itself by the normal reader (at most 1 MiB ahead), as a sound host would.
-    const auto deadline = Clock::now() + 10s;
-    while (i - received.load() > 16 && Clock::now() < deadline) std::this_thread::yield();
-    message.replace(0, 8, std::to_string(10000000 + i));
+    while (sent - received.load() > 16 && inOrder.load() && Clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    message.replace(0, 8, std::to_string(10000000 + sent));
     ASSERT_EQ(QRV_NotifyAll(message.data(), static_cast<int>(message.size())), 1);
   }
+  ASSERT_EQ(QRV_NotifyAll("end", 3), 1);
   reader.join();
   stoppingReader.join();
   EXPECT_TRUE(inOrder.load());
-  EXPECT_EQ(received.load(), kMessages);
+  EXPECT_EQ(received.load(), sent);
   EXPECT_EQ(takenBeforeStopping.load(), 40) << "dropped while it still read";
-  // Not read from here: at the latest its socket's send time-out ends it.
-  EXPECT_TRUE(WaitUntil([] { return QRV_GetConnectionCount() == 1; }, 15s))
-      << "the tool that stopped reading was dropped";
+  EXPECT_EQ(QRV_GetConnectionCount(), 1) << "the tool that stopped reading was dropped";
   EXPECT_TRUE(stopping->WaitClosed());
 }
 
