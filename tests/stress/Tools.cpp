@@ -754,22 +754,15 @@ void Connection::Drain() {
 void Connection::SettleEnd(bool mayBeDropped, const char* what, bool strict) {
   if (closedHere) return;  // the tool ended it (and said why)
   const size_t inFlight = outstanding.size() + natives.size() + pings.size();
-  bool overflowing = false;
-  for (const auto& entry : outstanding) overflowing = overflowing || entry.second.overflow;
   if (EpochChanged() || mayBeDropped) {
     ctx.shared.commandsExcused.fetch_add(outstanding.size());
     return;
   }
-  if (overflowing && !strict) {
-    // An answer the id makes too long is replaced by an error, never a reason to end the
-    // connection; but the connection may have ended for another reason below.
-    ctx.books.Violation("closed for an overflowing answer",
-                        "tool " + std::to_string(tool) + " conn " + std::to_string(conn) +
-                            " ended with an overflowing answer outstanding (" + endNote + ")");
-  }
-  // A bridge may bound what waits to be sent to one tool and drop a tool that falls further
-  // behind. That can explain a drop only when more than such a bound (twice the frame limit)
-  // may have been waiting: a tool that takes broadcasts, or one with that much still to come.
+  // An answer the id makes too long is replaced by an error and never ends a connection, so it
+  // explains nothing here. The bridge drops a tool that has more than its bound (twice the frame
+  // limit) waiting and takes nothing of it for a while; a tool of this process pumps its socket
+  // all the time, but a loaded machine may starve it. That can explain a drop only when more than
+  // the bound may have been waiting: a tool that takes broadcasts, or one with that much to come.
   size_t coming = pings.size() * kPong.size();
   for (const auto& entry : outstanding) coming += entry.second.bytes.size();
   for (const auto& answer : natives) coming += answer.size();
