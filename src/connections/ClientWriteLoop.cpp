@@ -52,15 +52,15 @@ bool Quorvane::WriteQueued(ClientSession& session, WriteScratch& scratch, Take* 
   size_t responses = 0;
   bool written = false;
   const size_t limit = ToolBacklogLimit();
+  for (const OutgoingFrame& frame : batch) {
+    bytes += frame.Bytes();
+    if (frame.isResponse) ++responses;
+  }
   try {
     scratch.headers.clear();
     scratch.headers.reserve(batch.size());  // never reallocated below: the iovecs point into it
     scratch.storage.resize(std::max(scratch.storage.size(), batch.size()));
     scratch.parts.clear();
-    for (const OutgoingFrame& frame : batch) {
-      bytes += frame.Bytes();
-      if (frame.isResponse) ++responses;
-    }
     for (size_t i = 0; i < batch.size(); ++i) {
       const OutgoingFrame& frame = batch[i];
       if (!frame.framed.empty()) {
