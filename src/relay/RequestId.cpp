@@ -22,6 +22,7 @@ namespace {
 
 constexpr size_t kNone = static_cast<size_t>(-1);
 constexpr std::string_view kRequestIdKey = "\"request_id\"";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // A growable byte buffer written through a raw pointer: the writers put out many small pieces,
 // and std::string::append pays a length check and a terminator for each. Clears `target`.
@@ -921,6 +922,11 @@ bool QuoteString(std::string_view value, std::string& target) {
 bool TryInjectRequestId(std::string_view payload, std::string_view clientRequestId,
                         std::string& out) {
   if (clientRequestId.empty()) return false;
+  // Some hosts write their answers as files that open with a UTF-8 byte-order mark; a parser
+  // skips the mark there (only there), and the result goes out without it.
+  if (payload.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    payload.remove_prefix(kByteOrderMark.size());
+  }
   // Cheapest refusal first: anything but an object cannot take a member.
   const char* const first = SkipWhitespace(payload.data(), payload.data() + payload.size());
   if (first == payload.data() + payload.size() || *first != '{') return false;

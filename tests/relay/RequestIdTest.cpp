@@ -86,6 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExactCase{"IdNotUtf8Unchanged", R"({"a":1})", "\xFF", R"({"a":1})"},
         ExactCase{"CaseSensitiveName", R"({"Request_Id":"k"})", "x",
                   R"({"Request_Id":"k","request_id":"x"})"},
+        ExactCase{"ByteOrderMarkDropped", "\xEF\xBB\xBF{\"a\":1}", "x",
+                  R"({"a":1,"request_id":"x"})"},
         ExactCase{"CommentsAreNotJson", R"({"a":1} // no)", "x", R"({"a":1} // no)"},
         ExactCase{"NulByteUnchanged", std::string("{\"a\":1}\0binary tail", 20), "x",
                   std::string("{\"a\":1}\0binary tail", 20)},
@@ -203,6 +205,12 @@ INSTANTIATE_TEST_SUITE_P(
         DifferentialCase{"TrailingNul", std::string("{\"a\":1}\0", 8)},
         DifferentialCase{"NulInString", std::string("{\"a\":\"\0\"}", 9)},
         DifferentialCase{"ByteOrderMark", "\xEF\xBB\xBF{\"a\":1}"},
+        DifferentialCase{"ByteOrderMarkThenWhiteSpace", "\xEF\xBB\xBF \r\n{\"a\":1,\"a\":2} "},
+        DifferentialCase{"ByteOrderMarkAfterWhiteSpace", " \xEF\xBB\xBF{\"a\":1}"},
+        DifferentialCase{"TwoByteOrderMarks", "\xEF\xBB\xBF\xEF\xBB\xBF{\"a\":1}"},
+        DifferentialCase{"CutByteOrderMark", "\xEF\xBB{\"a\":1}"},
+        DifferentialCase{"ByteOrderMarkAlone", "\xEF\xBB\xBF"},
+        DifferentialCase{"ByteOrderMarkBeforeAnArray", "\xEF\xBB\xBF[1]"},
         DifferentialCase{"MemberWithoutValue", R"({"a":})"},
         DifferentialCase{"CommaBeforeClose", R"({"a":1,})"},
         DifferentialCase{"ArrayCommaBeforeClose", R"({"a":[1,]})"},
@@ -227,6 +235,7 @@ class RandomJson {
 
   std::string Document() {
     text.clear();
+    if (Chance(3)) text += "\xEF\xBB\xBF";  // a byte-order mark, which a parser skips
     if (Chance(15)) {
       Value(0);
     } else {
