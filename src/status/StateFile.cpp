@@ -27,9 +27,9 @@ std::string FormatStateTimestamp(int64_t nanosecondsSinceEpoch) {
 
 std::string BuildStateDocument(int port, const std::string& dataPath, bool reloading,
                                const std::string& reason, const std::string& timestamp) {
-  // Tools read this file with whatever JSON parser they have, and some compare it as text, so it
-  // keeps the JSON library's pretty-printed form to the byte: two-space indents, ": " after each
-  // key, strings as that library writes them with bad UTF-8 replaced.
+  // The file has always been the JSON library's pretty print, and keeps that form to the byte:
+  // two-space indents, ": " after each key, no final line feed, strings as that library writes
+  // them with bad UTF-8 replaced. Five fixed members need no document to be built for them.
   std::string text;
   text.reserve(128 + dataPath.size() + reason.size() + timestamp.size());
   text += "{\n  \"unity_port\": ";
