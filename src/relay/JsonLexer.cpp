@@ -90,37 +90,29 @@ const char* ScanEscapedString(const char* open, const char* p, const char* end, 
     if (*p != '\\' || Distance(p, end) < 2) return nullptr;  // a raw control character
     const char escaped = p[1];
     p += 2;
-    uint32_t codePoint;
     switch (escaped) {
+      // The short escapes come out as they went in, but for '/', which the library writes raw.
       case '"':
       case '\\':
-        codePoint = static_cast<unsigned char>(escaped);
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        out.Append(p - 2, 2);
         break;
       case '/':
-        codePoint = '/';
+        out.Put('/');
         break;
-      case 'b':
-        codePoint = '\b';
-        break;
-      case 'f':
-        codePoint = '\f';
-        break;
-      case 'n':
-        codePoint = '\n';
-        break;
-      case 'r':
-        codePoint = '\r';
-        break;
-      case 't':
-        codePoint = '\t';
-        break;
-      case 'u':
+      case 'u': {
+        uint32_t codePoint;
         if (!ReadUnicodeEscape(p, end, codePoint)) return nullptr;
+        out.AdvanceTo(WriteJsonCodePoint(codePoint, out.Reserve(6), kStrictJsonStyle));
         break;
+      }
       default:
         return nullptr;
     }
-    out.AdvanceTo(WriteJsonCodePoint(codePoint, out.Reserve(6), kStrictJsonStyle));
   }
 }
 
