@@ -19,12 +19,14 @@ foreach(line ${qrv_json_version_lines})
   list(APPEND qrv_json_version ${part})
 endforeach()
 list(JOIN qrv_json_version "." qrv_json_version)
-file(WRITE ${qrv_deps}/nlohmann_json/nlohmann_jsonConfig.cmake
+file(WRITE ${qrv_deps}/nlohmann_json/nlohmann_jsonConfig.cmake.new
   "if(NOT TARGET nlohmann_json::nlohmann_json)\n"
   "  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)\n"
   "  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES\n"
   "    INTERFACE_INCLUDE_DIRECTORIES \"${qrv_deps}/include\")\n"
   "endif()\n")
+configure_file(${qrv_deps}/nlohmann_json/nlohmann_jsonConfig.cmake.new
+  ${qrv_deps}/nlohmann_json/nlohmann_jsonConfig.cmake COPYONLY)
 include(CMakePackageConfigHelpers)
 write_basic_package_version_file(${qrv_deps}/nlohmann_json/nlohmann_jsonConfigVersion.cmake
   VERSION ${qrv_json_version} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
@@ -85,7 +87,9 @@ function(quorvane_windows_exports target map)
     set(outputName ${target})
   endif()
   set(def ${CMAKE_CURRENT_BINARY_DIR}/${target}.def)
-  file(WRITE ${def} "LIBRARY ${outputName}.dll\nEXPORTS\n${names}")
+  # Rewritten only when the list changes, so a new configure does not relink the DLL.
+  file(WRITE ${def}.new "LIBRARY ${outputName}.dll\nEXPORTS\n${names}")
+  configure_file(${def}.new ${def} COPYONLY)
   # No "lib" prefix: the editor's scripts name the library without one.
   set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "" LINK_DEPENDS ${map})
   target_sources(${target} PRIVATE ${def})
