@@ -110,21 +110,33 @@ check_imports "$smoke/PlatformSmokeTest.exe" QuorvaneSmoke.dll
 echo "== smoke tests under Wine"
 ctest --test-dir "$smoke" -j "$jobs" --output-on-failure --timeout 300
 
+# What failed to compile, for a build that did not finish: how many errors in how many files,
+# and the first few different ones.
+report_errors() {
+  local what="$1" errors files
+  errors="$(grep -cE ': (fatal )?error: ' "$log" || true)"
+  files="$(grep -oE '^[^ :]+: (fatal )?error: |^[^ :]+:[0-9]+:[0-9]+: (fatal )?error: ' "$log" |
+    cut -d: -f1 | sort -u | wc -l)"
+  echo "   SKIPPED: $what does not build for Windows yet ($errors errors in $files files; the first:)"
+  { grep -E ': (fatal )?error: ' "$log" || true; } | awk '!seen[$0]++' | head -n 5 |
+    sed "s|$QRV_ROOT/||; s/^/     /"
+}
+
+# Every file that can fail is tried, so the report shows all that is left to port.
+keep_going=()
+[ -f "$build/Makefile" ] && keep_going=(-- -k)
+
 echo "== Quorvane.dll"
 dll="$build/src/Quorvane.dll"
-if ! cmake --build --preset windows --target Quorvane -j "$jobs" >"$log" 2>&1; then
-  errors="$(grep -cE ': (fatal )?error: ' "$log" || true)"
-  echo "   SKIPPED: src/ does not build for Windows yet ($errors compile errors; the first:)"
-  { grep -m 5 -E ': (fatal )?error: ' "$log" || true; } | sed "s|$QRV_ROOT/||; s/^/     /"
+if ! cmake --build --preset windows --target Quorvane -j "$jobs" "${keep_going[@]}" >"$log" 2>&1; then
+  report_errors "src/"
   echo "   (exports, imports and the test suite of Quorvane.dll are checked once it builds)"
 else
   check_exports "$dll" src/exports.map
   check_imports "$dll"
   echo "== test suite"
-  if ! cmake --build --preset windows -j "$jobs" >"$log" 2>&1; then
-    errors="$(grep -cE ': (fatal )?error: ' "$log" || true)"
-    echo "   SKIPPED: the test suite does not build for Windows yet ($errors compile errors; the first:)"
-    { grep -m 5 -E ': (fatal )?error: ' "$log" || true; } | sed "s|$QRV_ROOT/||; s/^/     /"
+  if ! cmake --build --preset windows -j "$jobs" "${keep_going[@]}" >"$log" 2>&1; then
+    report_errors "the test suite"
   else
     ctest --preset windows -j "$jobs" --timeout 300
   fi
