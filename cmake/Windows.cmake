@@ -30,7 +30,8 @@ configure_file(${qrv_deps}/nlohmann_json/nlohmann_jsonConfig.cmake.new
 include(CMakePackageConfigHelpers)
 write_basic_package_version_file(${qrv_deps}/nlohmann_json/nlohmann_jsonConfigVersion.cmake
   VERSION ${qrv_json_version} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
-set(nlohmann_json_DIR ${qrv_deps}/nlohmann_json CACHE PATH "nlohmann-json for the cross-build" FORCE)
+set(nlohmann_json_DIR ${qrv_deps}/nlohmann_json
+  CACHE PATH "nlohmann-json for the cross-build" FORCE)
 
 # GoogleTest from Debian's source package, cross-built once per build tree with this same
 # toolchain and installed inside it, so that find_package(GTest) finds a Windows build.
@@ -60,7 +61,8 @@ if(QRV_BUILD_TESTS)
       message(FATAL_ERROR "Cross-building GoogleTest failed; see ${qrv_gtest_build}")
     endif()
   endif()
-  set(GTest_DIR ${qrv_gtest_prefix}/lib/cmake/GTest CACHE PATH "GoogleTest for the cross-build" FORCE)
+  set(GTest_DIR ${qrv_gtest_prefix}/lib/cmake/GTest
+    CACHE PATH "GoogleTest for the cross-build" FORCE)
 endif()
 
 # A DLL exports what a module-definition file lists, and nothing else. The file is made from a

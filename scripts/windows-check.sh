@@ -34,7 +34,8 @@ install_toolchain() {
     nlohmann-json3-dev googletest util-linux)
   local missing=()
   for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
     echo "== installing: ${missing[*]}"
@@ -117,7 +118,8 @@ report_errors() {
   errors="$(grep -cE ': (fatal )?error: ' "$log" || true)"
   files="$(grep -oE '^[^ :]+: (fatal )?error: |^[^ :]+:[0-9]+:[0-9]+: (fatal )?error: ' "$log" |
     cut -d: -f1 | sort -u | wc -l)"
-  echo "   SKIPPED: $what does not build for Windows yet ($errors errors in $files files; the first:)"
+  echo "   SKIPPED: $what does not build for Windows yet" \
+    "($errors errors in $files files; the first:)"
   { grep -E ': (fatal )?error: ' "$log" || true; } | awk '!seen[$0]++' | head -n 5 |
     sed "s|$QRV_ROOT/||; s/^/     /"
 }
@@ -128,7 +130,8 @@ keep_going=()
 
 echo "== Quorvane.dll"
 dll="$build/src/Quorvane.dll"
-if ! cmake --build --preset windows --target Quorvane -j "$jobs" "${keep_going[@]}" >"$log" 2>&1; then
+if ! cmake --build --preset windows --target Quorvane -j "$jobs" "${keep_going[@]}" \
+  >"$log" 2>&1; then
   report_errors "src/"
   echo "   (exports, imports and the test suite of Quorvane.dll are checked once it builds)"
 else
