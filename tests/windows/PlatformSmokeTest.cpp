@@ -1,7 +1,7 @@
 // The Windows facilities the bridge's Windows build relies on, checked under the real toolchain
 // (and Wine, where CI runs it): a dual-stack loopback server in a DLL with an accept loop that a
-// stop wakes, gathered sends, an exclusively held port, the owner of a loopback peer, and a file
-// replaced through a UTF-16 path.
+// stop wakes, gathered sends, an exclusively held port, the owner of a loopback peer, a file
+// replaced through a UTF-16 path, and page memory that grows in place.
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -310,6 +310,24 @@ TEST(StateFileTest, IsReplacedWholeThroughAUtf16Path) {
 
   ::DeleteFileW(path.c_str());
   ::RemoveDirectoryW(folder.c_str());
+}
+
+// A large frame's buffer without mremap: the frame's whole length is reserved when its header
+// arrives and committed as the bytes come, so growing never moves or copies what was received.
+TEST(LargeFrameMemoryTest, ReservedPagesGrowInPlace) {
+  const size_t reserved = size_t{64} << 20;
+  const size_t first = size_t{1} << 20;
+  auto* base =
+      static_cast<unsigned char*>(::VirtualAlloc(nullptr, reserved, MEM_RESERVE, PAGE_NOACCESS));
+  ASSERT_NE(base, nullptr);
+  ASSERT_EQ(::VirtualAlloc(base, first, MEM_COMMIT, PAGE_READWRITE), base);
+  for (size_t i = 0; i < first; ++i) base[i] = static_cast<unsigned char>(i * 31);
+  ASSERT_EQ(::VirtualAlloc(base, reserved, MEM_COMMIT, PAGE_READWRITE), base);
+  base[reserved - 1] = 0xA5;
+  bool kept = true;
+  for (size_t i = 0; i < first; ++i) kept = kept && base[i] == static_cast<unsigned char>(i * 31);
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(::VirtualFree(base, 0, MEM_RELEASE));
 }
 
 }  // namespace
