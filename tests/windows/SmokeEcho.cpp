@@ -1,5 +1,5 @@
 // The echo DLL. Its accept loop waits for either a connection or a stop, the way the bridge's must
-// on Windows, where no eventfd exists and a blocked wait cannot be woken through the socket.
+// on Windows, where no eventfd exists and shutting a listener down does not wake a wait on it.
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -74,7 +74,11 @@ extern "C" int QRVSmoke_StartEcho(void) {
   auto* server = new Server;
   server->listener = ::WSASocketW(AF_INET6, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (server->listener == INVALID_SOCKET) return -3;
+  if (server->listener == INVALID_SOCKET) {
+    delete server;
+    ::WSACleanup();
+    return -3;
+  }
   DWORD off = 0;
   ::setsockopt(server->listener, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
                sizeof off);
@@ -91,6 +95,7 @@ extern "C" int QRVSmoke_StartEcho(void) {
       ::getsockname(server->listener, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
     ::closesocket(server->listener);
     delete server;
+    ::WSACleanup();
     return -4;
   }
   server->acceptReady = ::WSACreateEvent();
