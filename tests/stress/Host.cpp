@@ -75,6 +75,10 @@ struct Host {
   std::atomic<uint64_t> startsInTeardown{0};  // likewise, refused with 0
   std::atomic<uint64_t> callbackReplacements{0};
   std::atomic<uint64_t> hostReplacements{0};
+  // The controller stops while a callback may be stopping: the callback must not restart.
+  std::atomic<bool> hostStopping{false};
+  std::atomic<bool> callbackStopNow{false};  // the next reader's last line stops, whatever the odds
+  std::atomic<bool> callbackGaveReason{false};  // the last callback's stop gave kCallbackReason
 
   // By request id: what the host did with it, and the generation it was first handed out under.
   struct Entry {
@@ -165,6 +169,16 @@ Started StartLikeTheEditor(Host& host, Rng& rng) {
   return started;
 }
 
+// Makes the epoch odd unless it is already (the first half of the sequence lock); true when this
+// call did.
+bool BeginStopping(Shared& shared) {
+  uint64_t epoch = shared.epoch.load();
+  while (epoch % 2 == 0) {
+    if (shared.epoch.compare_exchange_weak(epoch, epoch + 1)) return true;
+  }
+  return false;
+}
+
 // Makes a started bridge the tools' current one (the second half of the epoch's sequence lock).
 void Publish(Host& host, const Started& started) {
   host.shared.port.store(started.port);
@@ -178,21 +192,23 @@ void Publish(Host& host, const Started& started) {
 std::atomic<uint64_t> logLines{0};
 std::atomic<Host*> callbackHost{nullptr};
 thread_local bool t_stopping = false;  // this thread's callback is inside a stop it made
-thread_local bool t_restarted = false;
+thread_local bool t_lastLine = false;  // ... and that stop's last line came
 
 constexpr std::string_view kDisconnected = "Quorvane: Client disconnected: ";
 constexpr double kCallbackStopChance = 0.02;
 constexpr int64_t kCallbackStopSpacing = 200;  // ms from one callback's stop to the next
+constexpr const char* kCallbackReason = "stopped from a log callback";
 
 void CountLogLine(int level, const char* message);
 
 void RestartFromCallback(Host& host, Rng& rng) {
-  t_restarted = true;
+  t_lastLine = true;
   // The last line comes once every thread but this one is joined and every table cleared.
   if (QRV_IsRunning() != 0 || QRV_GetBoundPort() != 0 || QRV_GetConnectionCount() != 0) {
     host.books.Violation("stop from a callback",
                          "still running, bound or counting connections at its last line");
   }
+  if (host.hostStopping.load()) return;
   const Started started = StartLikeTheEditor(host, rng);
   // A start that failed leaves the epoch odd: the controller's next stop finds it so.
   if (started.port <= 0) return;
@@ -201,22 +217,26 @@ void RestartFromCallback(Host& host, Rng& rng) {
 }
 
 void StopFromCallback(Host& host, Rng& rng) {
-  if (NowMillis() - host.lastCallbackStop.load() < kCallbackStopSpacing) return;
+  const bool asked = host.callbackStopNow.load();
+  if (!asked && NowMillis() - host.lastCallbackStop.load() < kCallbackStopSpacing) return;
   int expected = kNobodyHolds;
   if (!host.lifecycle.compare_exchange_strong(expected, kCallbackHolds)) return;
-  // Only the holder changes the epoch, and an even one means the bridge runs.
-  if (host.shared.epoch.load() % 2 == 0) {
-    host.shared.epoch.fetch_add(1);
+  // Only the holder changes the epoch (bar the controller's stop during this one), and an even
+  // one means the bridge runs.
+  if (BeginStopping(host.shared)) {
     t_stopping = true;
-    t_restarted = false;
-    if (rng.Chance(0.5)) {
-      QRV_Stop();
+    t_lastLine = false;
+    const bool withReason = rng.Chance(0.5);
+    host.callbackGaveReason.store(withReason);
+    if (withReason) {
+      QRV_StopWithReason(kCallbackReason);
     } else {
-      QRV_StopWithReason("stopped from a log callback");
+      QRV_Stop();
     }
     t_stopping = false;
     host.callbackStops.fetch_add(1);
-    if (!t_restarted) {
+    // A host stop that came first leaves this one nothing to do.
+    if (!t_lastLine && !host.hostStopping.load()) {
       host.books.Violation("stop from a callback",
                            "its last line did not come on the thread that stopped");
     }
@@ -263,7 +283,7 @@ void ActOnLine(Host& host, std::string_view line) {
   } else if (line.rfind(kDisconnected, 0) == 0) {
     if (host.teardownUnderway.load()) {
       CallDuringTeardown(host, rng);
-    } else if (rng.Chance(kCallbackStopChance)) {
+    } else if (host.callbackStopNow.load() || rng.Chance(kCallbackStopChance)) {
       StopFromCallback(host, rng);
     }
   }
@@ -615,6 +635,9 @@ class Controller {
  private:
   bool StartBridge();
   void StopBridge();
+  // Stops while a reader's callback tears the bridge down, when one does within a while; returns
+  // the reason the state file must show.
+  std::string StopDuringACallbackStop();
   void CheckBaseline(const char* when);
   void PauseForAWhile();
   void ReplaceCallback();
@@ -675,30 +698,67 @@ void Controller::Disarm() {
   }
 }
 
-void Controller::StopBridge() {
-  Disarm();
-  // A callback's start that failed (reported) left the epoch odd already.
-  if (host.shared.epoch.load() % 2 == 0) host.shared.epoch.fetch_add(1);
+std::string Controller::StopDuringACallbackStop() {
+  host.hostStopping.store(true);
+  host.callbackStopNow.store(true);
+  // Seen in this order, the callback's last line is still to come, and it will find
+  // `hostStopping` set: it starts nothing.
+  const auto deadline = Clock::now() + Millis(2000);
+  bool overlapped = false;
+  while (!overlapped && Clock::now() < deadline) {
+    overlapped = host.lifecycle.load() == kCallbackHolds && host.teardownUnderway.load();
+    if (!overlapped) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  host.callbackStopNow.store(false);
   std::string reason = "stopped";
-  const uint64_t roll = rng.Below(10);
-  if (roll < 4) {
-    QRV_Stop();
-  } else if (roll < 8) {
-    static const char* const kReasons[] = {
-        "stress cycle", "", "a reason with \"quotes\", a \\ and a\nline feed",
-        "0123456789012345678901234567890123456789012345678901234567890123456789",
-        "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
-        "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
-        "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
-        "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"};
-    const std::string given = kReasons[rng.Below(5)];
-    QRV_StopWithReason(given.c_str());
-    reason = CutReason(given);
+  if (!overlapped) {
+    Disarm();
+    // A callback that stopped after the wait started nothing again: its reason stands.
+    if (QRV_IsRunning() == 0 && host.callbackGaveReason.load()) reason = kCallbackReason;
+  }
+  BeginStopping(host.shared);
+  QRV_Stop();
+  if (overlapped) {
+    // Before the callback's own stop has returned: this one waited for its teardown.
+    if (QRV_IsRunning() != 0 || QRV_GetBoundPort() != 0 || QRV_GetConnectionCount() != 0) {
+      host.books.Violation("stop", "a host stop returned before the teardown of a callback's");
+    }
+    ++totals.overlappedStops;
+    if (host.callbackGaveReason.load()) reason = kCallbackReason;
+    Disarm();
+  }
+  host.hostStopping.store(false);
+  return reason;
+}
+
+void Controller::StopBridge() {
+  std::string reason = "stopped";
+  const uint64_t roll = rng.Below(12);
+  if (roll >= 10) {
+    reason = StopDuringACallbackStop();
   } else {
-    // Two stops at once: whichever comes second waits for the first one's teardown.
-    std::thread other([] { QRV_Stop(); });
-    QRV_Stop();
-    other.join();
+    Disarm();
+    // A callback's start that failed (reported) left the epoch odd already.
+    BeginStopping(host.shared);
+    if (roll < 4) {
+      QRV_Stop();
+    } else if (roll < 8) {
+      static const char* const kReasons[] = {
+          "stress cycle", "", "a reason with \"quotes\", a \\ and a\nline feed",
+          "0123456789012345678901234567890123456789012345678901234567890123456789",
+          "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
+          "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
+          "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
+          "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"};
+      const std::string given = kReasons[rng.Below(5)];
+      QRV_StopWithReason(given.c_str());
+      reason = CutReason(given);
+    } else {
+      // Two stops at once: whichever comes second waits for the first one's teardown.
+      std::thread other([] { QRV_Stop(); });
+      QRV_Stop();
+      other.join();
+    }
   }
   if (QRV_IsRunning() != 0 || QRV_GetBoundPort() != 0 || QRV_GetConnectionCount() != 0) {
     host.books.Violation("stop", "still running, bound or counting connections after the stop");

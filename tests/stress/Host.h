@@ -43,8 +43,9 @@ struct HostTotals {
   uint64_t startsInTeardown = 0;
   uint64_t callbackReplacements = 0;
   uint64_t hostReplacements = 0;
-  uint64_t peakKilobytes = 0;  // the host process's peak resident memory
-  int toolsExit = -1;          // the tools' process exit code, or -1 when it did not end normally
+  uint64_t overlappedStops = 0;  // host stops made while a callback's stop tore the bridge down
+  uint64_t peakKilobytes = 0;    // the host process's peak resident memory
+  int toolsExit = -1;            // the tools' process exit code, or -1 when it did not end normally
 };
 
 HostTotals RunHost(Shared& shared, const HostOptions& options);

@@ -137,9 +137,10 @@ int main(int argc, char** argv) {
       " slow readers dropped=" + n(shared->slowDropped) +
       " other readers dropped while possibly behind=" + n(shared->behindDropped) +
       " callback stops=" + n(totals.callbackStops) + " restarts=" + n(totals.callbackStarts) +
-      " (in a teardown: stops=" + n(totals.stopsInTeardown) +
-      " starts refused=" + n(totals.startsInTeardown) + ") callback replaced by itself=" +
-      n(totals.callbackReplacements) + " by host threads=" + n(totals.hostReplacements));
+      " host stops during one=" + n(totals.overlappedStops) + " (in a teardown: stops=" +
+      n(totals.stopsInTeardown) + " starts refused=" + n(totals.startsInTeardown) +
+      ") callback replaced by itself=" + n(totals.callbackReplacements) +
+      " by host threads=" + n(totals.hostReplacements));
   if (toolsFailed) Say("stress: the tools' process ended abnormally");
   if (violations == 0) {
     Say("stress: PASS");
