@@ -270,7 +270,7 @@ void CallDuringTeardown(Host& host, Rng& rng) {
 void ActOnLine(Host& host, std::string_view line) {
   Rng rng(Rng(host.options.seed * 0x2545F4914F6CDD1Dull + host.draws.fetch_add(1)).Next());
   // It must wait neither for this delivery nor for one whose thread is inside a stop or a start
-  // that its callback made; for every other delivery it must.
+  // that its callback made (a deadlock otherwise), and lose no line.
   if (rng.Chance(0.02)) {
     Log_SetCallback(&CountLogLine);
     host.callbackReplacements.fetch_add(1);
@@ -819,8 +819,9 @@ void Controller::PauseForAWhile() {
   ++totals.pauses;
 }
 
-// Installs the callback again while deliveries go on; when it returns none may be inside the
-// callback it replaced (itself), except those whose callback is inside a stop or start.
+// Installs the callback again while deliveries go on. It must return although some deliveries
+// never end before it (their callbacks are inside a stop or a start), and lose no line: a stop's
+// first and last lines bound the teardowns the callback keeps books of.
 void Controller::ReplaceCallback() {
   Log_SetCallback(&CountLogLine);
   host.hostReplacements.fetch_add(1);
