@@ -70,12 +70,16 @@ void CommandQueue::Resume() {
 }
 
 void CommandQueue::Clear() {
-  List dropped;
-  MutexLock lock(mutex);
-  dropped.splice(dropped.end(), waiting);
-  dropped.splice(dropped.end(), handedOut);
-  index.clear();
-  waitingCount.store(0);
+  {
+    List dropped;
+    MutexLock lock(mutex);
+    dropped.splice(dropped.end(), waiting);
+    dropped.splice(dropped.end(), handedOut);
+    index.clear();
+    waitingCount.store(0);
+  }
+  // A stop leaves no large memory behind, the dropped commands' included.
+  ByteBuffer::ReleaseRecycled();
 }
 
 size_t CommandQueue::WaitingCount() { return waitingCount.load(); }

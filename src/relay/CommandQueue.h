@@ -53,6 +53,7 @@ class CommandQueue {
   bool Pause() QRV_EXCLUDES(mutex);
   void Resume() QRV_EXCLUDES(mutex);
   bool IsPaused() const { return paused.load(); }
+  // Drops every command, and unmaps the large buffers kept for reuse (a stop).
   void Clear() QRV_EXCLUDES(mutex);
 
   size_t WaitingCount() QRV_EXCLUDES(mutex);
