@@ -3,13 +3,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <unordered_map>
+#include <vector>
 
 #include "common/ByteBuffer.h"
 #include "common/Mutex.h"
 #include "connections/ClientSession.h"
+#include "relay/IdTable.h"
 
 namespace quorvane {
 
@@ -31,11 +31,17 @@ struct InboundCommand {
   std::shared_ptr<InboundBudget> budget;  // null in tests that need none
 };
 
-// Two lists: waiting (oldest first) and handed out but not yet begun (in hand-out order), with an
-// index by request id so that beginning or withdrawing one costs the same however long the lists
-// are. While paused nothing is handed out or begun, and a pause puts the handed-out commands back
-// in front of the waiting ones, in the order they were handed out, with their ids. Thread safe;
-// its lock is a leaf (budgets are released after it is let go).
+// Two lists: waiting (oldest first) and handed out but not yet begun (in hand-out order). Every
+// command lives in one table by request id, so beginning or withdrawing one costs the same however
+// long the lists are and allocates nothing; the waiting order is a ring of ids beside it, and a
+// handed-out command carries the number of its hand-out. While paused nothing is handed out or
+// begun, and a pause puts the handed-out commands back in front of the waiting ones, in the order
+// they were handed out, with their ids. Thread safe; its lock is a leaf (budgets are released
+// after it is let go).
+//
+// The host's thread frees nothing the readers allocated: the payload of a begun command is left
+// for the next reader that pushes to free (a free of another thread's memory is the slow path of
+// malloc, and contends with that thread's allocations).
 class CommandQueue {
  public:
   void Push(InboundCommand command) QRV_EXCLUDES(mutex);
@@ -60,20 +66,69 @@ class CommandQueue {
   size_t HandedOutCount() QRV_EXCLUDES(mutex);
 
  private:
-  using List = std::list<InboundCommand>;
-  struct Place {
-    bool handedOut;
-    List::iterator at;
+  struct Entry {
+    ByteBuffer payload;
+    std::shared_ptr<InboundBudget> budget;
+    uint64_t handOut = 0;  // 0 while waiting; else its place in the hand-out order
   };
 
-  Mutex mutex;
-  List waiting QRV_GUARDED_BY(mutex);
-  List handedOut QRV_GUARDED_BY(mutex);
-  std::unordered_map<uint64_t, Place> index QRV_GUARDED_BY(mutex);
+  // The waiting ids, oldest first, in a ring that grows by doubling. An id whose command was
+  // withdrawn stays until it reaches the front (or the ring is compacted) and is then skipped.
+  class IdRing {
+   public:
+    bool Empty() const { return size == 0; }
+    size_t Size() const { return size; }
+    uint64_t Front() const { return ids[head]; }
+    uint64_t At(size_t i) const { return ids[(head + i) & (ids.size() - 1)]; }
+    // Room for `more` ids beyond Size(); throws std::bad_alloc with nothing changed.
+    void Reserve(size_t more);
+    // Only after Reserve made room.
+    void PushBack(uint64_t id) {
+      ids[(head + size) & (ids.size() - 1)] = id;
+      ++size;
+    }
+    void PushFront(uint64_t id) {
+      head = (head - 1) & (ids.size() - 1);
+      ids[head] = id;
+      ++size;
+    }
+    void PopFront() {
+      head = (head + 1) & (ids.size() - 1);
+      if (--size == 0) ReleaseIfLarge();
+    }
+    void Swap(IdRing& other) noexcept;
+
+   private:
+    // Empty after a burst: the memory goes back.
+    void ReleaseIfLarge() noexcept;
+
+    std::vector<uint64_t> ids;  // a power of two long
+    size_t head = 0;
+    size_t size = 0;
+  };
+
+  // Payloads of begun commands that the next Push frees, at most this many (beyond, the host
+  // frees them itself); large ones go back to the buffer cache at once instead.
+  static constexpr size_t kRetiredMax = 32;
+
+  // Skips withdrawn ids at the front of `waiting`.
+  void DropStaleFront() QRV_REQUIRES(mutex);
+  // Rebuilds `waiting` without withdrawn ids once they are most of it.
+  void CompactIfStale() QRV_REQUIRES(mutex);
+
+  // Read by a polling host on every poll, written by every Push: on a cache line of its own, so
+  // that an empty poll neither slows the readers nor waits for them.
+  alignas(64) std::atomic<size_t> waitingCount{0};  // waitingLive, written under `mutex`
+
+  alignas(64) Mutex mutex;
   std::atomic<bool> paused{false};  // written under `mutex`; read without it by the state file
-  // The size of `waiting`, written under `mutex`: a host polling an empty queue in a tight loop
-  // reads only this, and never contends with the readers that push.
-  std::atomic<size_t> waitingCount{0};
+  IdTable<Entry> commands QRV_GUARDED_BY(mutex);
+  IdRing waiting QRV_GUARDED_BY(mutex);
+  size_t waitingLive QRV_GUARDED_BY(mutex) = 0;    // ids in `waiting` with a waiting command
+  size_t handedOutLive QRV_GUARDED_BY(mutex) = 0;  // commands handed out and not begun
+  uint64_t handOuts QRV_GUARDED_BY(mutex) = 0;     // hand-outs so far: the order among them
+  ByteBuffer retired[kRetiredMax] QRV_GUARDED_BY(mutex);
+  size_t retiredCount QRV_GUARDED_BY(mutex) = 0;
 };
 
 }  // namespace quorvane
