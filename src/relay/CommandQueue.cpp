@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "core/Quorvane.h"
@@ -14,7 +15,22 @@ namespace {
 // together hold at most kRetiredMax times this much.
 constexpr size_t kRetiredBytes = size_t{16} << 10;
 
+// A host answers the commands it began, mostly on the thread that began them, and a begun command
+// has left the queue for good (request ids are never reused): so the thread remembers the last
+// few ids it began, and withdrawing one of those is known to find nothing without taking the
+// queue's lock, which the readers' pushes contend for.
+struct RecentlyBegun {
+  uint64_t queue = 0;  // the serial of the queue they were begun in
+  uint64_t ids[4] = {};
+  unsigned next = 0;
+};
+thread_local RecentlyBegun recentlyBegun;
+
+std::atomic<uint64_t> queueSerials{1};
+
 }  // namespace
+
+uint64_t CommandQueue::NextSerial() { return queueSerials.fetch_add(1); }
 
 void CommandQueue::IdRing::Reserve(size_t more) {
   if (size + more <= ids.size()) return;
@@ -57,12 +73,13 @@ void CommandQueue::Push(InboundCommand command) {
   retiredCount = 0;
 }
 
-void CommandQueue::DropStaleFront() {
+CommandQueue::Entry* CommandQueue::OldestWaiting() {
   while (!waiting.Empty()) {
-    const Entry* entry = commands.Find(waiting.Front());
-    if (entry != nullptr && entry->handOut == 0) return;
+    Entry* entry = commands.Find(waiting.Front());
+    if (entry != nullptr && entry->handOut == 0) return entry;
     waiting.PopFront();
   }
+  return nullptr;
 }
 
 void CommandQueue::CompactIfStale() {
@@ -85,9 +102,10 @@ CommandQueue::HandOut CommandQueue::TryHandOut(char* buffer, size_t capacity, ui
   if (waitingCount.load(std::memory_order_acquire) == 0) return HandOut::Empty;
   MutexLock lock(mutex);
   if (paused.load() || waitingLive == 0) return HandOut::Empty;
-  DropStaleFront();  // leaves a waiting command in front: waitingLive says there is one
+  Entry* oldest = OldestWaiting();
+  if (oldest == nullptr) return HandOut::Empty;  // never: waitingLive says there is one
+  Entry& front = *oldest;
   const uint64_t id = waiting.Front();
-  Entry& front = *commands.Find(id);
   length = front.payload.Size();
   if (length > capacity) return HandOut::TooSmall;
   std::memcpy(buffer, front.payload.Data(), length);
@@ -120,11 +138,19 @@ bool CommandQueue::TryBegin(uint64_t requestId) {
     commands.Remove(requestId);
     --handedOutLive;
   }
+  RecentlyBegun& recent = recentlyBegun;
+  if (recent.queue != serial) recent = RecentlyBegun{serial, {}, 0};
+  recent.ids[recent.next++ % std::size(recent.ids)] = requestId;
   if (budget) budget->Release(bytes);
   return true;
 }
 
 void CommandQueue::Withdraw(uint64_t requestId) {
+  const RecentlyBegun& recent = recentlyBegun;
+  if (recent.queue == serial &&
+      std::find(std::begin(recent.ids), std::end(recent.ids), requestId) != std::end(recent.ids)) {
+    return;
+  }
   ByteBuffer payload;
   std::shared_ptr<InboundBudget> budget;
   {

@@ -54,6 +54,7 @@ class CommandQueue {
   // True exactly once for a handed-out command; the queue then lets go of it.
   bool TryBegin(uint64_t requestId) QRV_EXCLUDES(mutex);
   // Drops the command wherever it waits (answered before it was begun); unknown ids are ignored.
+  // The answer to a command this thread began lately costs no lock.
   void Withdraw(uint64_t requestId) QRV_EXCLUDES(mutex);
   // True when this call paused it.
   bool Pause() QRV_EXCLUDES(mutex);
@@ -111,10 +112,15 @@ class CommandQueue {
   // frees them itself); large ones go back to the buffer cache at once instead.
   static constexpr size_t kRetiredMax = 32;
 
-  // Skips withdrawn ids at the front of `waiting`.
-  void DropStaleFront() QRV_REQUIRES(mutex);
+  // The command of the first id in `waiting`, after skipping the ids of withdrawn ones; null
+  // when none waits.
+  Entry* OldestWaiting() QRV_REQUIRES(mutex);
   // Rebuilds `waiting` without withdrawn ids once they are most of it.
   void CompactIfStale() QRV_REQUIRES(mutex);
+
+  // Tells queues apart for the thread's record of the commands it began (CommandQueue.cpp).
+  const uint64_t serial = NextSerial();
+  static uint64_t NextSerial();
 
   // Read by a polling host on every poll, written by every Push: on a cache line of its own, so
   // that an empty poll neither slows the readers nor waits for them.
