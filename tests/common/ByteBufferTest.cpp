@@ -65,13 +65,13 @@ TEST_P(ByteBufferGrowthTest, KeepsEveryByteWhereverItsMemoryMoves) {
   EXPECT_EQ(buffer.View(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pieces, ByteBufferGrowthTest,
-    ::testing::Values(GrowthCase{"SmallOnly", {1, 7, 100, 4000}},
-                      GrowthCase{"SmallIntoMapping", {200u << 10, 100u << 10}},
-                      GrowthCase{"MappingGrowsTwice", {300u << 10, 300u << 10, 600u << 10}},
-                      GrowthCase{"OneLargePiece", {3u << 20}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pieces, ByteBufferGrowthTest,
+                         ::testing::Values(GrowthCase{"SmallOnly", {1, 7, 100, 4000}},
+                                           GrowthCase{"SmallIntoMapping", {200u << 10, 100u << 10}},
+                                           GrowthCase{"MappingGrowsTwice",
+                                                      {300u << 10, 300u << 10, 600u << 10}},
+                                           GrowthCase{"OneLargePiece", {3u << 20}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ByteBufferTest, TheNextLargeBufferOfASizeWritesIntoTheSamePages) {
   ByteBuffer first;

@@ -75,7 +75,7 @@ TEST_P(IdTableTest, FindsExactlyWhatAMapWould) {
       model.erase(recent[at]);
       recent.erase(recent.begin() + static_cast<std::ptrdiff_t>(at));
     } else {
-      table.Remove(nextId + 7);  // never added
+      table.Remove(nextId + 7);                    // never added
       const uint64_t any = 1 + random() % nextId;  // perhaps gone already, perhaps lingering
       table.Remove(any);
       model.erase(any);
@@ -96,13 +96,12 @@ TEST_P(IdTableTest, FindsExactlyWhatAMapWould) {
   EXPECT_EQ(table.Size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Workloads, IdTableTest,
-    ::testing::Values(TableCase{"ShortLived", 1, 20000, 1000000, 8},
-                      TableCase{"SomeLinger", 2, 20000, 50, 8},
-                      TableCase{"ManyLinger", 3, 20000, 5, 40},
-                      TableCase{"WideWindow", 4, 20000, 200, 500}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Workloads, IdTableTest,
+                         ::testing::Values(TableCase{"ShortLived", 1, 20000, 1000000, 8},
+                                           TableCase{"SomeLinger", 2, 20000, 50, 8},
+                                           TableCase{"ManyLinger", 3, 20000, 5, 40},
+                                           TableCase{"WideWindow", 4, 20000, 200, 500}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IdTable, ABurstsMemoryGoesBackWhenItEmpties) {
   IdTable<std::string> table;
