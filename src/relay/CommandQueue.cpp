@@ -33,22 +33,27 @@ std::atomic<uint64_t> queueSerials{1};
 uint64_t CommandQueue::NextSerial() { return queueSerials.fetch_add(1); }
 
 void CommandQueue::IdRing::Reserve(size_t more) {
-  if (size + more <= ids.size()) return;
-  size_t length = std::max<size_t>(ids.size(), 16);
+  if (size + more <= Capacity()) return;
+  size_t length = std::max<size_t>(Capacity(), 16);
   while (length < size + more) length *= 2;
-  std::vector<uint64_t> bigger(length);
+  auto bigger = std::make_unique<uint64_t[]>(length);
   for (size_t i = 0; i < size; ++i) bigger[i] = At(i);
-  ids.swap(bigger);
+  ids = std::move(bigger);
+  mask = length - 1;
   head = 0;
 }
 
 void CommandQueue::IdRing::ReleaseIfLarge() noexcept {
   head = 0;
-  if (ids.size() > 4096) std::vector<uint64_t>().swap(ids);
+  if (Capacity() > 4096) {
+    ids.reset();
+    mask = 0;
+  }
 }
 
 void CommandQueue::IdRing::Swap(IdRing& other) noexcept {
   ids.swap(other.ids);
+  std::swap(mask, other.mask);
   std::swap(head, other.head);
   std::swap(size, other.size);
 }
@@ -67,8 +72,7 @@ void CommandQueue::Push(InboundCommand command) {
   entry.budget = std::move(command.budget);
   entry.handOut = 0;
   waiting.PushBack(requestId);
-  ++waitingLive;
-  waitingCount.store(waitingLive, std::memory_order_release);
+  waitingCount.store(waitingCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   for (size_t i = 0; i < retiredCount; ++i) begun[i] = std::move(retired[i]);
   retiredCount = 0;
 }
@@ -83,10 +87,11 @@ CommandQueue::Entry* CommandQueue::OldestWaiting() {
 }
 
 void CommandQueue::CompactIfStale() {
-  if (waiting.Size() <= 2 * waitingLive + 64) return;
+  const size_t waitingNow = waitingCount.load(std::memory_order_relaxed);
+  if (waiting.Size() <= 2 * waitingNow + 64) return;
   IdRing live;
   try {
-    live.Reserve(waitingLive);
+    live.Reserve(waitingNow);
   } catch (const std::bad_alloc&) {
     return;  // only tidying: the stale ids are skipped all the same
   }
@@ -101,9 +106,10 @@ CommandQueue::HandOut CommandQueue::TryHandOut(char* buffer, size_t capacity, ui
                                                size_t& length) {
   if (waitingCount.load(std::memory_order_acquire) == 0) return HandOut::Empty;
   MutexLock lock(mutex);
-  if (paused.load() || waitingLive == 0) return HandOut::Empty;
+  const size_t waitingNow = waitingCount.load(std::memory_order_relaxed);
+  if (paused.load() || waitingNow == 0) return HandOut::Empty;
   Entry* oldest = OldestWaiting();
-  if (oldest == nullptr) return HandOut::Empty;  // never: waitingLive says there is one
+  if (oldest == nullptr) return HandOut::Empty;  // never: the count says one waits
   Entry& front = *oldest;
   const uint64_t id = waiting.Front();
   length = front.payload.Size();
@@ -112,9 +118,8 @@ CommandQueue::HandOut CommandQueue::TryHandOut(char* buffer, size_t capacity, ui
   requestId = id;
   waiting.PopFront();
   front.handOut = ++handOuts;
-  --waitingLive;
   ++handedOutLive;
-  waitingCount.store(waitingLive, std::memory_order_release);
+  waitingCount.store(waitingNow - 1, std::memory_order_release);
   return HandOut::Done;
 }
 
@@ -158,8 +163,9 @@ void CommandQueue::Withdraw(uint64_t requestId) {
     Entry* entry = commands.Find(requestId);
     if (entry == nullptr) return;
     if (entry->handOut == 0) {
-      --waitingLive;  // its id stays in `waiting`, skipped when it comes to the front
-      waitingCount.store(waitingLive, std::memory_order_release);
+      // Its id stays in `waiting`, skipped when it comes to the front.
+      waitingCount.store(waitingCount.load(std::memory_order_relaxed) - 1,
+                         std::memory_order_release);
     } else {
       --handedOutLive;
     }
@@ -187,9 +193,9 @@ bool CommandQueue::Pause() {
     waiting.PushFront(it->second);
     commands.Find(it->second)->handOut = 0;
   }
-  waitingLive += handed.size();
   handedOutLive = 0;
-  waitingCount.store(waitingLive, std::memory_order_release);
+  waitingCount.store(waitingCount.load(std::memory_order_relaxed) + handed.size(),
+                     std::memory_order_release);
   return true;
 }
 
@@ -207,7 +213,6 @@ void CommandQueue::Clear() {
       MutexLock lock(mutex);
       commands.Swap(dropped);
       waiting.Swap(ids);
-      waitingLive = 0;
       handedOutLive = 0;
       waitingCount.store(0, std::memory_order_release);
       for (size_t i = 0; i < retiredCount; ++i) begun[i] = std::move(retired[i]);

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "common/ByteBuffer.h"
 #include "common/Mutex.h"
@@ -80,30 +79,32 @@ class CommandQueue {
     bool Empty() const { return size == 0; }
     size_t Size() const { return size; }
     uint64_t Front() const { return ids[head]; }
-    uint64_t At(size_t i) const { return ids[(head + i) & (ids.size() - 1)]; }
+    uint64_t At(size_t i) const { return ids[(head + i) & mask]; }
     // Room for `more` ids beyond Size(); throws std::bad_alloc with nothing changed.
     void Reserve(size_t more);
     // Only after Reserve made room.
     void PushBack(uint64_t id) {
-      ids[(head + size) & (ids.size() - 1)] = id;
+      ids[(head + size) & mask] = id;
       ++size;
     }
     void PushFront(uint64_t id) {
-      head = (head - 1) & (ids.size() - 1);
+      head = (head - 1) & mask;
       ids[head] = id;
       ++size;
     }
     void PopFront() {
-      head = (head + 1) & (ids.size() - 1);
+      head = (head + 1) & mask;
       if (--size == 0) ReleaseIfLarge();
     }
     void Swap(IdRing& other) noexcept;
 
    private:
+    size_t Capacity() const { return ids ? mask + 1 : 0; }
     // Empty after a burst: the memory goes back.
     void ReleaseIfLarge() noexcept;
 
-    std::vector<uint64_t> ids;  // a power of two long
+    std::unique_ptr<uint64_t[]> ids;
+    size_t mask = 0;  // the length less one, a power of two less one
     size_t head = 0;
     size_t size = 0;
   };
@@ -123,18 +124,21 @@ class CommandQueue {
   static uint64_t NextSerial();
 
   // Read by a polling host on every poll, written by every Push: on a cache line of its own, so
-  // that an empty poll neither slows the readers nor waits for them.
-  alignas(64) std::atomic<size_t> waitingCount{0};  // waitingLive, written under `mutex`
+  // that an empty poll neither slows the readers nor waits for them. Written under `mutex`, where
+  // it is also the count of ids in `waiting` whose command waits.
+  alignas(64) std::atomic<size_t> waitingCount{0};
 
+  // What one push, hand-out or begin touches, packed in two cache lines (with the count above,
+  // the table's slot and the ring's id, that is all a command costs the queue in line transfers
+  // between the readers' and the host's cores).
   alignas(64) Mutex mutex;
   std::atomic<bool> paused{false};  // written under `mutex`; read without it by the state file
-  IdTable<Entry> commands QRV_GUARDED_BY(mutex);
-  IdRing waiting QRV_GUARDED_BY(mutex);
-  size_t waitingLive QRV_GUARDED_BY(mutex) = 0;    // ids in `waiting` with a waiting command
   size_t handedOutLive QRV_GUARDED_BY(mutex) = 0;  // commands handed out and not begun
   uint64_t handOuts QRV_GUARDED_BY(mutex) = 0;     // hand-outs so far: the order among them
-  ByteBuffer retired[kRetiredMax] QRV_GUARDED_BY(mutex);
+  IdTable<Entry> commands QRV_GUARDED_BY(mutex);
+  IdRing waiting QRV_GUARDED_BY(mutex);
   size_t retiredCount QRV_GUARDED_BY(mutex) = 0;
+  ByteBuffer retired[kRetiredMax] QRV_GUARDED_BY(mutex);
 };
 
 }  // namespace quorvane

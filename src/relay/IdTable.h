@@ -3,8 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
-#include <vector>
 
 namespace quorvane {
 
@@ -22,7 +22,7 @@ class IdTable {
  public:
   // The entry of `id`, or null.
   Value* Find(uint64_t id) {
-    if (slots.empty()) return nullptr;
+    if (!slots) return nullptr;
     for (size_t i = id & mask;; i = (i + 1) & mask) {
       if (slots[i].id == id) return &slots[i].value;
       if (slots[i].id == 0) return nullptr;
@@ -32,7 +32,7 @@ class IdTable {
   // A fresh entry for `id`, which is not in the table. Throws std::bad_alloc, with nothing
   // changed, when the table must grow and cannot.
   Value& Add(uint64_t id) {
-    if ((count + 1) * 2 > slots.size()) Grow();
+    if ((count + 1) * 2 > Capacity()) Grow();
     size_t i = id & mask;
     while (slots[i].id != 0) i = (i + 1) & mask;
     slots[i].id = id;
@@ -42,7 +42,7 @@ class IdTable {
 
   // Removes the entry of `id`, if any; its value is dropped here (move out what must live on).
   void Remove(uint64_t id) {
-    if (slots.empty()) return;
+    if (!slots) return;
     for (size_t i = id & mask;; i = (i + 1) & mask) {
       if (slots[i].id == id) {
         RemoveAt(i);
@@ -55,8 +55,8 @@ class IdTable {
   // Calls `visit(id, value)` for every entry, in no particular order.
   template <typename Visit>
   void ForEach(Visit&& visit) {
-    for (Slot& slot : slots) {
-      if (slot.id != 0) visit(slot.id, slot.value);
+    for (size_t i = 0; i < Capacity(); ++i) {
+      if (slots[i].id != 0) visit(slots[i].id, slots[i].value);
     }
   }
 
@@ -65,7 +65,7 @@ class IdTable {
   void RemoveIf(Drop&& drop) {
     // A removal moves entries from further on back into the hole, never an unvisited entry to a
     // slot already passed, so visiting the same slot again after each removal sees every entry.
-    for (size_t i = 0; i < slots.size();) {
+    for (size_t i = 0; i < Capacity();) {
       if (slots[i].id != 0 && drop(slots[i].id, slots[i].value)) {
         RemoveAt(i);
       } else {
@@ -75,7 +75,7 @@ class IdTable {
   }
 
   size_t Size() const { return count; }
-  size_t Capacity() const { return slots.size(); }
+  size_t Capacity() const { return slots ? mask + 1 : 0; }
 
   void Swap(IdTable& other) noexcept {
     slots.swap(other.slots);
@@ -87,22 +87,26 @@ class IdTable {
   static constexpr size_t kInitialSlots = 64;
   static constexpr size_t kKeptSlots = 4096;
 
-  struct Slot {
+  // A slot to a cache line where the value allows (a lookup then touches one line, written last
+  // by whichever thread added or changed the entry).
+  struct alignas(64) Slot {
     uint64_t id = 0;
     Value value{};
   };
 
   void Grow() {
-    std::vector<Slot> bigger(slots.empty() ? kInitialSlots : slots.size() * 2);
-    const size_t biggerMask = bigger.size() - 1;
-    for (Slot& slot : slots) {
+    const size_t size = slots ? Capacity() * 2 : kInitialSlots;
+    auto bigger = std::make_unique<Slot[]>(size);
+    const size_t biggerMask = size - 1;
+    for (size_t from = 0; from < Capacity(); ++from) {
+      Slot& slot = slots[from];
       if (slot.id == 0) continue;
       size_t i = slot.id & biggerMask;
       while (bigger[i].id != 0) i = (i + 1) & biggerMask;
       bigger[i].id = slot.id;
       bigger[i].value = std::move(slot.value);
     }
-    slots.swap(bigger);
+    slots = std::move(bigger);
     mask = biggerMask;
   }
 
@@ -111,9 +115,9 @@ class IdTable {
   void RemoveAt(size_t hole) {
     slots[hole].value = Value();
     slots[hole].id = 0;
-    if (--count == 0 && slots.size() > kKeptSlots) {
+    if (--count == 0 && Capacity() > kKeptSlots) {
       // Empty after a burst: the memory goes back, and the next entry starts a small table.
-      std::vector<Slot>().swap(slots);
+      slots.reset();
       mask = 0;
       return;
     }
@@ -129,8 +133,8 @@ class IdTable {
     }
   }
 
-  std::vector<Slot> slots;
-  size_t mask = 0;
+  std::unique_ptr<Slot[]> slots;
+  size_t mask = 0;  // the number of slots less one, a power of two less one
   size_t count = 0;
 };
 
