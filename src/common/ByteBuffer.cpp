@@ -31,6 +31,7 @@ static_assert(size_t{1} << kSmallestShift == ByteBuffer::kMapThreshold);
 constexpr unsigned kSizeCount = 30;
 constexpr size_t kPerSize = 2;
 constexpr size_t kRecycledLimit = ByteBuffer::kRecycledLimit;
+constexpr size_t kKeptResident = size_t{2} << 20;
 
 bool IsPowerOfTwo(size_t bytes) { return bytes != 0 && (bytes & (bytes - 1)) == 0; }
 
@@ -90,7 +91,10 @@ void GiveBack(void* region, size_t size) {
   if (IsPowerOfTwo(size) && size <= kRecycledLimit && SizeIndex(size) < kSizeCount) {
     // The pages stay mapped, and a later write to one that the kernel has not taken back costs
     // no fault; the kernel may take them whenever it needs memory, so idle memory stays free.
-    ::madvise(region, size, MADV_FREE);
+    // Mappings up to kKeptResident are kept as they are: marking them costs the freeing thread
+    // (often the host's) a pass over their page tables and a TLB flush on every core that runs
+    // the process, and all of them together are a few MiB.
+    if (size > kKeptResident) ::madvise(region, size, MADV_FREE);
     const unsigned index = SizeIndex(size);
     StaticLock lock(recycled.mutex);
     if (!recycled.closed && recycled.counts[index] < kPerSize &&

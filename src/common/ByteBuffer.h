@@ -14,9 +14,10 @@ namespace quorvane {
 //
 // Large mappings are recycled: a buffer that lets go of one hands it to a small process-wide cache
 // (a couple per power-of-two size, a bounded total), with its pages marked free for the kernel to
-// take back under memory pressure, so the next large frame, on any thread, writes into pages that
-// are already mapped instead of faulting in and zeroing fresh ones. Any thread may use any buffer
-// it owns; the cache has a lock of its own, a leaf taken for a few instructions.
+// take back under memory pressure (above 2 MiB; the smaller ones, a few MiB in all, stay as they
+// are), so the next large frame, on any thread, writes into pages that are already mapped instead
+// of faulting in and zeroing fresh ones. Any thread may use any buffer it owns; the cache has a
+// lock of its own, a leaf taken for a few instructions.
 class ByteBuffer {
  public:
   // Buffers of at least this capacity are mappings of their own, and recycled.
