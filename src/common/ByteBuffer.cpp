@@ -74,6 +74,9 @@ struct RecycledMappings {
   size_t counts[kSizeCount] QRV_GUARDED_BY(mutex) = {};
   size_t bytes QRV_GUARDED_BY(mutex) = 0;
   bool closed QRV_GUARDED_BY(mutex) = false;  // the library is being unloaded
+  // Released (a stop) and no large buffer made since: what is freed now is unmapped, so that the
+  // frames a stop drops after releasing the cache do not fill it again.
+  bool resting QRV_GUARDED_BY(mutex) = false;
 };
 
 RecycledMappings recycled;
@@ -82,6 +85,7 @@ void* TakeRecycled(size_t size) {
   if (!IsPowerOfTwo(size) || SizeIndex(size) >= kSizeCount) return nullptr;
   const unsigned index = SizeIndex(size);
   StaticLock lock(recycled.mutex);
+  recycled.resting = false;
   if (recycled.counts[index] == 0) return nullptr;
   recycled.bytes -= size;
   return recycled.mappings[index][--recycled.counts[index]];
@@ -97,7 +101,7 @@ void GiveBack(void* region, size_t size) {
     if (size > kKeptResident) ::madvise(region, size, MADV_FREE);
     const unsigned index = SizeIndex(size);
     StaticLock lock(recycled.mutex);
-    if (!recycled.closed && recycled.counts[index] < kPerSize &&
+    if (!recycled.closed && !recycled.resting && recycled.counts[index] < kPerSize &&
         recycled.bytes + size <= kRecycledLimit) {
       recycled.mappings[index][recycled.counts[index]++] = region;
       recycled.bytes += size;
@@ -113,6 +117,7 @@ void UnmapRecycled(bool closing) {
   {
     StaticLock lock(recycled.mutex);
     if (closing) recycled.closed = true;
+    recycled.resting = true;
     std::memcpy(regions, recycled.mappings, sizeof regions);
     std::memcpy(counts, recycled.counts, sizeof counts);
     std::fill(std::begin(recycled.counts), std::end(recycled.counts), size_t{0});

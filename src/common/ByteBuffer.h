@@ -52,7 +52,9 @@ class ByteBuffer {
   bool Mapped() const { return mapped; }
   std::string_view View() const { return {data, used}; }
 
-  // Unmaps every recycled mapping: a stop leaves no large memory behind. Any thread.
+  // Unmaps every recycled mapping, and until the next large buffer is made unmaps what is freed
+  // instead of keeping it: a stop leaves no large memory behind, not even the frames it drops
+  // afterwards. Any thread.
   static void ReleaseRecycled();
   // The bytes of mapping the cache holds now.
   static size_t RecycledBytes();

@@ -130,5 +130,19 @@ TEST_F(ByteBufferTest, TheCacheKeepsAFewOfEachSizeWithinItsBoundAndReleasesThemA
   EXPECT_FALSE(fresh.ReserveRecycled(1u << 20));
 }
 
+// A stop releases the cache before it drops what the tools still had queued: those frames must
+// not fill it again, while the next run's first large buffer turns recycling back on.
+TEST_F(ByteBufferTest, AfterAReleaseFreedMappingsAreUnmappedUntilTheNextLargeBuffer) {
+  ByteBuffer queued;
+  queued.Reserve(1u << 20);
+  ByteBuffer::ReleaseRecycled();
+  queued.Free();
+  EXPECT_EQ(ByteBuffer::RecycledBytes(), 0u);
+  ByteBuffer next;
+  next.Reserve(1u << 20);
+  next.Free();
+  EXPECT_EQ(ByteBuffer::RecycledBytes(), size_t{1} << 20);
+}
+
 }  // namespace
 }  // namespace quorvane::test
