@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <utility>
 
 #include "core/Quorvane.h"
@@ -15,22 +14,7 @@ namespace {
 // together hold at most kRetiredMax times this much.
 constexpr size_t kRetiredBytes = size_t{16} << 10;
 
-// A host answers the commands it began, mostly on the thread that began them, and a begun command
-// has left the queue for good (request ids are never reused): so the thread remembers the last
-// few ids it began, and withdrawing one of those is known to find nothing without taking the
-// queue's lock, which the readers' pushes contend for.
-struct RecentlyBegun {
-  uint64_t queue = 0;  // the serial of the queue they were begun in
-  uint64_t ids[4] = {};
-  unsigned next = 0;
-};
-thread_local RecentlyBegun recentlyBegun;
-
-std::atomic<uint64_t> queueSerials{1};
-
 }  // namespace
-
-uint64_t CommandQueue::NextSerial() { return queueSerials.fetch_add(1); }
 
 void CommandQueue::IdRing::Reserve(size_t more) {
   if (size + more <= Capacity()) return;
@@ -142,19 +126,19 @@ bool CommandQueue::TryBegin(uint64_t requestId) {
     }
     commands.Remove(requestId);
     --handedOutLive;
+    recentlyBegun[recentNext++ % kRecentlyBegun].store(requestId, std::memory_order_relaxed);
   }
-  RecentlyBegun& recent = recentlyBegun;
-  if (recent.queue != serial) recent = RecentlyBegun{serial, {}, 0};
-  recent.ids[recent.next++ % std::size(recent.ids)] = requestId;
   if (budget) budget->Release(bytes);
   return true;
 }
 
 void CommandQueue::Withdraw(uint64_t requestId) {
-  const RecentlyBegun& recent = recentlyBegun;
-  if (recent.queue == serial &&
-      std::find(std::begin(recent.ids), std::end(recent.ids), requestId) != std::end(recent.ids)) {
-    return;
+  // A host answers the commands it began, and a begun command has left the queue for good
+  // (request ids are never reused): withdrawing one of the last few begun is known to find
+  // nothing without the lock that the readers' pushes contend for. Another host thread's begin
+  // that this one does not see yet only means the lock is taken after all.
+  for (const auto& begun : recentlyBegun) {
+    if (begun.load(std::memory_order_relaxed) == requestId) return;
   }
   ByteBuffer payload;
   std::shared_ptr<InboundBudget> budget;
@@ -215,6 +199,7 @@ void CommandQueue::Clear() {
       waiting.Swap(ids);
       handedOutLive = 0;
       waitingCount.store(0, std::memory_order_release);
+      for (auto& recent : recentlyBegun) recent.store(0, std::memory_order_relaxed);
       for (size_t i = 0; i < retiredCount; ++i) begun[i] = std::move(retired[i]);
       retiredCount = 0;
     }

@@ -119,10 +119,6 @@ class CommandQueue {
   // Rebuilds `waiting` without withdrawn ids once they are most of it.
   void CompactIfStale() QRV_REQUIRES(mutex);
 
-  // Tells queues apart for the thread's record of the commands it began (CommandQueue.cpp).
-  const uint64_t serial = NextSerial();
-  static uint64_t NextSerial();
-
   // Read by a polling host on every poll, written by every Push: on a cache line of its own, so
   // that an empty poll neither slows the readers nor waits for them. Written under `mutex`, where
   // it is also the count of ids in `waiting` whose command waits.
@@ -139,6 +135,12 @@ class CommandQueue {
   IdRing waiting QRV_GUARDED_BY(mutex);
   size_t retiredCount QRV_GUARDED_BY(mutex) = 0;
   ByteBuffer retired[kRetiredMax] QRV_GUARDED_BY(mutex);
+
+  // The ids begun last, written under `mutex` and read by Withdraw without it; only the host's
+  // threads touch this line.
+  static constexpr size_t kRecentlyBegun = 4;
+  alignas(64) std::atomic<uint64_t> recentlyBegun[kRecentlyBegun] = {};
+  size_t recentNext QRV_GUARDED_BY(mutex) = 0;
 };
 
 }  // namespace quorvane
