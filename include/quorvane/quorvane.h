@@ -92,7 +92,8 @@ QRV_API int QRV_TryBeginCommand(uint64_t requestId);
  * exceeds the frame limit (then nothing changes). When the tool's own "request_id", written in,
  * would make the response longer than the frame limit, the tool receives instead
  * {"success":false,"error":"response of N bytes exceeds the frame limit of M
- * bytes","request_id":ID} and keeps its connection. */
+ * bytes","request_id":ID} and keeps its connection; when even that is too long, the same error
+ * without the id, its "error" ending in "; its request_id of K bytes is left out". */
 QRV_API int QRV_EnqueueResponse(uint64_t requestId, const char* data, int length);
 
 /* Bracket periods in which the host cannot run commands (script reloads). While paused no command

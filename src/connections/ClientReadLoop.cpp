@@ -1,3 +1,6 @@
+#include <poll.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -13,6 +16,9 @@ namespace {
 // After a wait for answers that went unanswered, this many receives pass before the reader tries
 // again, so a host that answers once per editor frame costs no spinning.
 constexpr int kAwakeBackoff = 32;
+// How often a reader that holds commands looks whether the host has made room for them, while it
+// waits for the tool's next frame.
+constexpr int kHeldRecheckMs = 50;
 
 }  // namespace
 
@@ -27,12 +33,23 @@ void Quorvane::ClientReadLoop(std::shared_ptr<ClientSession> session,
     const auto closed = [&session] { return !session->connected.load(); };
     std::string replies;  // pongs and native answers cut from one receive, sent in one go
     WriteScratch scratch;
+    HeldCommands held;  // read while the budget was full, not yet queued
     int awakeBackoff = 0;
     while (serving && session->connected.load()) {
-      // While the host has not taken this tool's earlier commands, nothing more is read: TCP
-      // flow control holds the tool back instead of the editor's memory growing.
-      session->budget->WaitForRoom(closed);
-      if (awakeBackoff > 0) {
+      QueueHeld(session, held);
+      if (held.bytes > session->budget->Limit()) {
+        // As much again held as queued: nothing more is read until the host takes some, so TCP
+        // flow control holds the tool back instead of the editor's memory growing.
+        session->budget->WaitForRoom(closed);
+        continue;
+      }
+      if (!held.commands.empty()) {
+        // Pings and the bridge's own answers are still served; the held commands are queued as
+        // soon as the host makes room, whether or not the tool sends anything meanwhile.
+        pollfd readable{session->socketFd, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, kHeldRecheckMs);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+      } else if (awakeBackoff > 0) {
         --awakeBackoff;
       } else if (session->budget->UnansweredNow() > 0) {
         bool worthIt = false;
@@ -46,6 +63,12 @@ void Quorvane::ClientReadLoop(std::shared_ptr<ClientSession> session,
       }
       std::string_view payload;
       for (;;) {
+        // Closed meanwhile (a stop from this very thread's log line among them): nothing more of
+        // this receive is handled, so nothing reaches a bridge that has stopped.
+        if (!session->connected.load()) {
+          serving = false;
+          break;
+        }
         const FrameReader::Status status = reader.Next(payload);
         if (status == FrameReader::Status::NeedMore) break;
         if (status == FrameReader::Status::BadLength) {
@@ -76,7 +99,7 @@ void Quorvane::ClientReadLoop(std::shared_ptr<ClientSession> session,
             break;
           }
           case FrameKind::Request:
-            serving = HandleRequest(session, *run, reader, payload, replies);
+            serving = HandleRequest(session, *run, reader, payload, replies, held);
             break;
         }
         if (!serving) break;
@@ -87,8 +110,13 @@ void Quorvane::ClientReadLoop(std::shared_ptr<ClientSession> session,
         replies = std::string();
       }
     }
-    // A tool that closed only its sending side still waits for its answers.
+    // A tool that closed only its sending side still gets its commands to the host, and then
+    // waits for its answers.
     if (streamEnded && serving) {
+      while (!held.commands.empty() && session->connected.load()) {
+        session->budget->WaitForRoom(closed);
+        QueueHeld(session, held);
+      }
       session->budget->WaitForAnswers(closed, kHalfClosedPatience);
     }
   } catch (...) {

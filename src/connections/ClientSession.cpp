@@ -14,11 +14,13 @@ namespace quorvane {
 void InboundBudget::Hold(size_t bytes) {
   MutexLock lock(mutex);
   held += bytes;
+  heldNow.store(held, std::memory_order_relaxed);
 }
 
 void InboundBudget::Release(size_t bytes) {
   MutexLock lock(mutex);
   held -= std::min(held, bytes);
+  heldNow.store(held, std::memory_order_relaxed);
   if (waiting && held <= limit) cv.notify_all();
 }
 
@@ -63,17 +65,40 @@ void CloseSession(ClientSession& session) {
   session.budget->Wake();
 }
 
+bool AdmitOutgoing(ClientSession& session, size_t bytes, size_t limitBytes) {
+  const size_t after = session.outgoingBytes + bytes;
+  if (after > limitBytes) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!session.overBound) {
+      session.overBound = true;
+      session.overBoundSince = now;
+    } else if (now - session.overBoundSince >= session.backlogPatience) {
+      return false;
+    }
+  }
+  session.outgoingBytes = after;
+  return true;
+}
+
+void DrainOutgoing(ClientSession& session, size_t bytes) {
+  session.outgoingBytes -= std::min(session.outgoingBytes, bytes);
+  // Progress: the tool reads. Still above the bound, it has the patience again from now.
+  if (session.overBound && bytes > 0) session.overBoundSince = std::chrono::steady_clock::now();
+}
+
+void SettleOutgoing(ClientSession& session, size_t limitBytes) {
+  if (session.outgoingBytes <= limitBytes) session.overBound = false;
+}
+
 bool QueueFrame(ClientSession& session, OutgoingFrame frame, size_t limitBytes, bool* wakeLater) {
   bool tooFarBehind = false;
   bool wake = false;
   {
     MutexLock lock(session.outgoingMutex);
     if (!session.connected.load()) return false;
-    const size_t bytes = frame.Bytes();
-    if (session.outgoingBytes + bytes > limitBytes) {
+    if (!AdmitOutgoing(session, frame.Bytes(), limitBytes)) {
       tooFarBehind = true;
     } else {
-      session.outgoingBytes += bytes;
       session.outgoingQueue.push_back(std::move(frame));
       session.queuedFrames.store(session.outgoingQueue.size(), std::memory_order_release);
       wake = WriterMustWake(session);
@@ -98,10 +123,9 @@ bool SendOrQueue(ClientSession& session, std::string framed, size_t limitBytes) 
     if (session.sending || !session.outgoingQueue.empty()) {
       // The writer is busy with this socket (the queue is never left non-empty without one): the
       // replies go out behind what it is writing, whole and in order.
-      if (session.outgoingBytes + framed.size() > limitBytes) {
+      if (!AdmitOutgoing(session, framed.size(), limitBytes)) {
         tooFarBehind = true;
       } else {
-        session.outgoingBytes += framed.size();
         OutgoingFrame frame;
         frame.framed = std::move(framed);
         session.outgoingQueue.push_back(std::move(frame));
@@ -153,6 +177,36 @@ bool SendVectors(int fd, iovec* parts, size_t count) {
     }
   }
   return true;
+}
+
+ssize_t SendSome(int fd, iovec*& parts, size_t& count, size_t maxBytes) {
+  // Only the iovecs this call may send; the last one cut short for the call and restored after.
+  size_t used = 0;
+  size_t total = 0;
+  while (used < count && used < IOV_MAX && total < maxBytes) total += parts[used++].iov_len;
+  iovec& last = parts[used - 1];
+  const size_t lastLength = last.iov_len;
+  if (total > maxBytes) last.iov_len -= total - maxBytes;
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = used;
+  ssize_t sent = 0;
+  do {
+    sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  last.iov_len = lastLength;
+  if (sent <= 0) return sent;
+  auto remaining = static_cast<size_t>(sent);
+  while (count > 0 && remaining >= parts->iov_len) {
+    remaining -= parts->iov_len;
+    ++parts;
+    --count;
+  }
+  if (count > 0) {
+    parts->iov_base = static_cast<char*>(parts->iov_base) + remaining;
+    parts->iov_len -= remaining;
+  }
+  return sent;
 }
 
 bool SendAll(int fd, std::string_view bytes) {

@@ -41,8 +41,9 @@ inline constexpr int kDefaultMaxFrameBytes = QRV_DEFAULT_FRAME_BYTES;
 inline constexpr int kMinMaxFrameBytes = QRV_MIN_FRAME_BYTES;
 inline constexpr size_t kMaxReasonBytes = 64;
 // What one tool may have waiting in the bridge in each direction: the bytes of its commands that
-// the host has not begun yet (queued, or handed out and not begun), and the frames not yet
-// written to it. Twice the frame limit, so one
+// the host has not begun yet (queued, or handed out and not begun; and as much again read and
+// held), and the frames not yet written to it (past which a tool whose socket takes nothing is
+// dropped). Twice the frame limit, so one
 // frame of each kind always fits, and never less than 4 MiB.
 inline constexpr size_t kMinToolBacklogBytes = size_t{4} << 20;
 // A tool that closed its sending side still gets its pending answers, for at most this long
@@ -136,14 +137,23 @@ class Quorvane {
   // One request frame from the reader (relay/RequestHandling.cpp): answered into `replies` (whole
   // frames) or registered and queued for the host, the frame's bytes taken from `reader`. False
   // when the connection must end.
+  // A command while the tool's budget is full (or others are held before it) goes to `held`.
   bool HandleRequest(const std::shared_ptr<ClientSession>& session, RunContext& run,
-                     FrameReader& reader, std::string_view payload, std::string& replies);
+                     FrameReader& reader, std::string_view payload, std::string& replies,
+                     HeldCommands& held);
+  // Registers the command's route and queues it for the host, its bytes on the tool's budget.
+  void QueueCommand(const std::shared_ptr<ClientSession>& session, ByteBuffer payload,
+                    std::string clientRequestId);
+  // Queues held commands, oldest first, while the budget has room.
+  void QueueHeld(const std::shared_ptr<ClientSession>& session, HeldCommands& held);
   // The bytes a tool receives for a queued response, its request id written in; `storage` holds
-  // them when they are not the host's own bytes. Empty when no frame can carry the answer.
+  // them when they are not the host's own bytes. Always a frame within the limit: an answer the
+  // id makes too long becomes an error that says so, with the id when that fits, else without it.
   std::string_view ResponseBytes(const OutgoingFrame& frame, std::string& storage) const;
   // Writes everything queued for `session` in one gathered send, unless another thread is writing
-  // to it (connections/ClientWriteLoop.cpp). False when the connection failed.
-  bool WriteQueued(ClientSession& session, WriteScratch& scratch);
+  // to it (connections/ClientWriteLoop.cpp); `took` says which. False when the connection failed
+  // (or the tool did not drain, or there was no memory for the batch): it is closed then.
+  bool WriteQueued(ClientSession& session, WriteScratch& scratch, Take* took = nullptr);
   // The reader's short, awake wait for answers the host gives within microseconds, written by the
   // reader itself. Returns when the socket has bytes, nothing is unanswered, or the wait is over;
   // false when the connection failed.

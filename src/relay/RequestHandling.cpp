@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "connections/WireProtocol.h"
@@ -8,7 +9,8 @@
 namespace quorvane {
 
 bool Quorvane::HandleRequest(const std::shared_ptr<ClientSession>& session, RunContext& run,
-                             FrameReader& reader, std::string_view payload, std::string& replies) {
+                             FrameReader& reader, std::string_view payload, std::string& replies,
+                             HeldCommands& held) {
   // One streaming pass over the trimmed text serves both questions. The tool's request id comes
   // from the untrimmed payload, which parses the same unless the trimmed ends held white space that
   // JSON does not allow (vertical tab, form feed): then the untrimmed text is not JSON and has
@@ -30,25 +32,43 @@ bool Quorvane::HandleRequest(const std::shared_ptr<ClientSession>& session, RunC
     answer.clientRequestId = std::move(clientRequestId);
     answer.isResponse = true;
     std::string storage;
-    const std::string_view bytes = ResponseBytes(answer, storage);
-    if (bytes.empty()) return false;
-    AppendFrame(replies, bytes);
+    AppendFrame(replies, ResponseBytes(answer, storage));
     return true;
   }
 
   // The writer exists before the first route does, so a response never waits in a queue that no
   // thread drains.
   if (!StartWriter(session, run)) return false;
+  // The frame's bytes move on: a large command is never copied on its way in.
+  ByteBuffer bytes = reader.TakeFrame();
+  if (held.commands.empty() && session->budget->HasRoom()) {
+    QueueCommand(session, std::move(bytes), std::move(clientRequestId));
+  } else {
+    held.bytes += bytes.Size();
+    held.commands.push_back(HeldCommand{std::move(bytes), std::move(clientRequestId)});
+  }
+  return true;
+}
+
+void Quorvane::QueueCommand(const std::shared_ptr<ClientSession>& session, ByteBuffer payload,
+                            std::string clientRequestId) {
   const uint64_t requestId = nextRequestId.fetch_add(1);
-  // The frame's bytes move into the queue: a large command is never copied on its way in.
-  InboundCommand command(requestId, reader.TakeFrame(), session->budget);
+  InboundCommand command(requestId, std::move(payload), session->budget);
   session->budget->Hold(command.payload.Size());
   // Registered before the command is visible to the host, so no response can beat its route.
   session->routes.fetch_add(1);
   routes.Add(requestId, PendingRequest{session, session->id, std::move(clientRequestId)});
   session->budget->Expect();
   commands.Push(std::move(command));
-  return true;
+}
+
+void Quorvane::QueueHeld(const std::shared_ptr<ClientSession>& session, HeldCommands& held) {
+  while (!held.commands.empty() && session->budget->HasRoom()) {
+    HeldCommand next = std::move(held.commands.front());
+    held.commands.pop_front();
+    held.bytes -= std::min(held.bytes, next.payload.Size());
+    QueueCommand(session, std::move(next.payload), std::move(next.clientRequestId));
+  }
 }
 
 }  // namespace quorvane

@@ -9,13 +9,21 @@ namespace quorvane {
 namespace {
 
 // What a tool receives instead of an answer that its own request id made too long for a frame:
-// it learns why, and keeps its connection and its other pending answers.
+// it learns why, and keeps its connection and its other pending answers. When even the error
+// cannot carry the id, the error goes without it and says so: a cut id could match another
+// request of the tool, and a tool that waits for this one learns of it from its own time-out.
 std::string FrameLimitError(size_t length, size_t limit, const std::string& clientRequestId) {
-  return "{\"success\":false,\"error\":\"response of " + std::to_string(length) +
-         " bytes exceeds the frame limit of " + std::to_string(limit) + " bytes\",\"request_id\":" +
-         nlohmann::json(clientRequestId)
-             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         "}";
+  const std::string reason = "response of " + std::to_string(length) +
+                             " bytes exceeds the frame limit of " + std::to_string(limit) +
+                             " bytes";
+  std::string withId = "{\"success\":false,\"error\":\"" + reason + "\",\"request_id\":" +
+                       nlohmann::json(clientRequestId)
+                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                       "}";
+  if (withId.size() <= limit) return withId;
+  // The shortest form: well within the smallest frame limit there is.
+  return "{\"success\":false,\"error\":\"" + reason + "; its request_id of " +
+         std::to_string(clientRequestId.size()) + " bytes is left out\"}";
 }
 
 }  // namespace
@@ -53,7 +61,6 @@ std::string_view Quorvane::ResponseBytes(const OutgoingFrame& frame, std::string
   }
   if (text.size() <= limit) return text;
   storage = FrameLimitError(text.size(), limit, frame.clientRequestId);
-  if (storage.size() > limit) return {};
   return storage;
 }
 

@@ -1,6 +1,7 @@
 // What the reader does with each frame a tool sends, and how it cleans up after the tool.
 #include <sys/socket.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -69,6 +70,34 @@ INSTANTIATE_TEST_SUITE_P(
                                 Frame(std::string(100, 'x')).substr(0, 50), Leave::Stop},
                       LeaveCase{"WithAWriterAtAStop", true, true, "", Leave::Stop}),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::atomic<bool> stopOnVersionThree{false};
+
+void StopOnVersionThree(int /*level*/, const char* message) {
+  if (stopOnVersionThree.load() && std::string(message).find(" version: 3") != std::string::npos) {
+    QRV_Stop();
+  }
+}
+
+// A host that stops the bridge from the log line of a hello, with a command right behind the
+// hello in the same receive: the command reaches neither this run nor the next.
+TEST_F(ReaderTest, AStopFromTheReadersOwnLogLineLeavesNothingBehind) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Hello(2));  // a writer already exists, so the command needs no new thread
+  ASSERT_TRUE(client->Sync());
+  Log_SetCallback(&StopOnVersionThree);
+  stopOnVersionThree = true;
+  ASSERT_TRUE(client->SendRaw(Frame("CLIENT_VERSION=3") + Frame(R"({"request_id":"stale"})")));
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_TRUE(WaitUntil([] { return QRV_IsRunning() == 0; }));
+  stopOnVersionThree = false;
+  Log_SetCallback(nullptr);
+  // The next start joins the reader that stopped the bridge, so whatever it did is done by now.
+  port = QRV_StartBridge(0, frameLimit, nullptr, nullptr, 0, 0);
+  ASSERT_GT(port, 0);
+  EXPECT_FALSE(PollCommand(200ms)) << "a command of the stopped run reached the host";
+}
 
 TEST_F(ReaderTest, VersionHellosStartOneWriterAndTheLatestVersionCounts) {
   LogCapture log;

@@ -22,7 +22,7 @@ struct SessionPair {
   std::unique_ptr<TestClient> peer;
 };
 
-SessionPair MakePair() {
+SessionPair MakePair(std::chrono::steady_clock::duration patience = kBacklogPatience) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -35,7 +35,7 @@ SessionPair MakePair() {
   pair.peer = TestClient::Connect(ntohs(address.sin_port), "127.0.0.1", false);
   const int fd = ::accept(listener, nullptr, nullptr);
   ::close(listener);
-  pair.session = std::make_shared<ClientSession>(1, fd, "test", 1 << 20);
+  pair.session = std::make_shared<ClientSession>(1, fd, "test", 1 << 20, patience);
   return pair;
 }
 
@@ -94,19 +94,33 @@ TEST(ClientSession, RepliesGoOutAtOnceWhenTheSocketIsFree) {
   EXPECT_EQ(pair.peer->ReadFrame(), "two");
 }
 
-TEST(ClientSession, AToolTooFarBehindLosesItsConnectionInsteadOfGrowingTheQueue) {
-  SessionPair pair = MakePair();
+// Above its bound a tool is judged by whether it reads: one whose socket takes nothing for the
+// patience loses its connection instead of growing the queue; any progress gives it the patience
+// again.
+TEST(ClientSession, AToolAboveItsBoundThatTakesNothingForItsPatienceLosesItsConnection) {
+  SessionPair pair = MakePair(300ms);
+  ClientSession* session = pair.session.get();
   {
-    MutexLock lock(pair.session->outgoingMutex);
-    pair.session->sending = true;  // as if the writer were stuck on this tool
+    MutexLock lock(session->outgoingMutex);
+    session->sending = true;  // as if the writer were stuck on this tool
   }
-  OutgoingFrame fits;
-  fits.payload.Append(std::string(600, 'a'));
-  EXPECT_TRUE(QueueFrame(*pair.session, std::move(fits), 1000));
-  OutgoingFrame beyond;
-  beyond.payload.Append(std::string(600, 'b'));
-  EXPECT_FALSE(QueueFrame(*pair.session, std::move(beyond), 1000));
-  EXPECT_FALSE(pair.session->connected.load());
+  const auto queue = [&](char fill) {
+    OutgoingFrame frame;
+    frame.payload.Append(std::string(600, fill));
+    return QueueFrame(*session, std::move(frame), 1000);
+  };
+  EXPECT_TRUE(queue('a'));
+  EXPECT_TRUE(queue('b')) << "above the bound, within the patience";
+  std::this_thread::sleep_for(200ms);
+  {
+    MutexLock lock(session->outgoingMutex);
+    DrainOutgoing(*session, 100);  // still above the bound, but the tool took something
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(queue('c')) << "400 ms above the bound, but only 200 ms without progress";
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(queue('d'));
+  EXPECT_FALSE(session->connected.load());
   EXPECT_TRUE(pair.peer->WaitClosed());
 }
 

@@ -1,7 +1,11 @@
 // What one tool does never costs another tool its answers or the editor its memory: a tool that
 // stops reading, floods commands, reads broadcasts slowly or half-closes its end; and an idle
 // bridge sleeps.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -48,6 +52,98 @@ TEST_F(LargeFrames, AStalledToolNeverDelaysAnotherToolsAnswer) {
   EXPECT_EQ(QRV_GetConnectionCount(), 2) << "the stalled tool is still connected";
 }
 
+// An editor that answers a burst in one update: eight answers of 900 KB, 7.2 MB against the
+// tool's bound of 4 MiB. A tool that reads at full speed drains them and keeps its connection.
+TEST_F(BridgeTest, AToolThatReadsGetsEveryAnswerOfABurstLargerThanItsBound) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  constexpr int kAnswers = 8;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<HostCommand> commands;
+    for (int i = 0; i < kAnswers; ++i) {
+      ASSERT_TRUE(client->SendFrame(R"({"request_id":")" + std::to_string(i) + "\"}"));
+      auto command = BeginNextCommand();
+      ASSERT_TRUE(command);
+      commands.push_back(*command);
+    }
+    std::string answer = "{\"blob\":\"" + std::string(900000, 'a') + "\"}";
+    for (const HostCommand& command : commands) ASSERT_TRUE(Respond(command.id, answer));
+    answer.pop_back();
+    for (int i = 0; i < kAnswers; ++i) {
+      const auto frame = client->ReadFrame(10s);
+      ASSERT_TRUE(frame) << "round " << round << ": " << i << " of " << kAnswers << " answers";
+      EXPECT_EQ(*frame, answer + ",\"request_id\":\"" + std::to_string(i) + "\"}");
+    }
+  }
+  EXPECT_TRUE(client->Sync());
+}
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A tool with a small receive buffer, connected by hand: TestClient leaves the buffer to the
+// system, which grows it far beyond a large answer.
+int ConnectWithSmallReceiveBuffer(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 16 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  for (char c = 0; c != '\n';) {
+    if (::recv(fd, &c, 1, 0) != 1) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+// While the writer is stuck on an answer the tool does not read yet, the tool's reader, which
+// expects another answer, must sleep between the tool's pings, not spin.
+TEST_F(LargeFrames, AReaderWaitsWithoutSpinningWhileTheWriterHoldsTheSocket) {
+  const int fd = ConnectWithSmallReceiveBuffer(port);
+  ASSERT_GE(fd, 0);
+  const std::string ping = Frame("ping");
+  const std::string commands = Frame("big") + Frame("pending");
+  ASSERT_EQ(::send(fd, commands.data(), commands.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(commands.size()));
+  const auto big = BeginNextCommand();
+  const auto pending = BeginNextCommand();
+  ASSERT_TRUE(big && pending);
+  const std::string answer(8 << 20, 'x');
+  ASSERT_TRUE(Respond(big->id, answer));
+  std::this_thread::sleep_for(200ms);  // the writer is in its send now, the buffers full
+  const double before = ProcessCpuSeconds();
+  const auto start = Clock::now();
+  while (Clock::now() - start < 3s) {
+    ASSERT_EQ(::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(ping.size()));
+    std::this_thread::sleep_for(2ms);
+  }
+  const double used = ProcessCpuSeconds() - before;
+  EXPECT_LT(used, 1.0) << "seconds of processor time in 3 s";
+  ASSERT_TRUE(Respond(pending->id, "later"));
+  // Then it all arrives: the answer, every pong, and the other answer.
+  ::shutdown(fd, SHUT_WR);
+  size_t total = 0;
+  char buffer[1 << 16];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) total += static_cast<size_t>(n);
+  ::close(fd);
+  EXPECT_GT(total, answer.size() + 8 + 13);
+}
+
 TEST_F(BridgeTest, AFloodOfCommandsTheHostDoesNotTakeIsHeldBackByTheSocketNotByMemory) {
   auto flooding = Connect();
   auto other = Connect();
@@ -89,18 +185,19 @@ TEST_F(BridgeTest, AFloodOfCommandsTheHostDoesNotTakeIsHeldBackByTheSocketNotByM
   }
 }
 
-TEST_F(BridgeTest, ASlowBroadcastReaderIsDroppedWhileANormalReaderKeepsEverything) {
+TEST_F(BridgeTest, ABroadcastToolThatStopsReadingIsDroppedWhileAReaderKeepsEverything) {
   auto normal = Connect();
-  auto slow = Connect();
-  ASSERT_TRUE(normal && slow);
-  ASSERT_TRUE(normal->Hello(2) && slow->Hello(2));
-  ASSERT_TRUE(normal->Sync() && slow->Sync());
-  constexpr int kMessages = 2000;  // 125 MiB; the bound per tool is 4 MiB
+  auto stopping = Connect();
+  ASSERT_TRUE(normal && stopping);
+  ASSERT_TRUE(normal->Hello(2) && stopping->Hello(2));
+  ASSERT_TRUE(normal->Sync() && stopping->Sync());
+  // 64 KiB each, until the tool that stops reading is dropped; the bound per tool is 4 MiB.
   std::atomic<int> received{0};
   std::atomic<bool> inOrder{true};
   std::thread reader([&] {
-    for (int i = 0; i < kMessages; ++i) {
+    for (int i = 0;; ++i) {
       const auto frame = normal->ReadFrame(10s);
+      if (frame == "end") return;
       if (!frame || frame->substr(0, 8) != std::to_string(10000000 + i)) {
         inOrder = false;
         return;
@@ -108,26 +205,35 @@ TEST_F(BridgeTest, ASlowBroadcastReaderIsDroppedWhileANormalReaderKeepsEverythin
       ++received;
     }
   });
-  std::atomic<bool> slowDone{false};
-  std::thread slowReader([&] {
-    // Reads, but far slower than the broadcasts come: never 5 seconds without progress.
-    while (slow->ReadFrame(10s)) std::this_thread::sleep_for(20ms);
-    slowDone = true;
+  std::atomic<int> takenBeforeStopping{0};
+  std::thread stoppingReader([&] {
+    // Reads slowly at first, far behind the broadcasts: a tool that reads keeps its connection.
+    // Then it stops reading, and only then may it be dropped.
+    for (int i = 0; i < 40 && stopping->ReadFrame(10s); ++i) {
+      ++takenBeforeStopping;
+      std::this_thread::sleep_for(20ms);
+    }
   });
   std::string message(64 << 10, 'b');
-  for (int i = 0; i < kMessages && inOrder.load(); ++i) {
+  const auto deadline = Clock::now() + 60s;
+  int sent = 0;
+  for (; inOrder.load() && Clock::now() < deadline; ++sent) {
+    if (sent > 2000 && QRV_GetConnectionCount() == 1) break;
     // The host paces itself by the normal reader (at most 1 MiB ahead), as a sound host would.
-    const auto deadline = Clock::now() + 10s;
-    while (i - received.load() > 16 && Clock::now() < deadline) std::this_thread::yield();
-    message.replace(0, 8, std::to_string(10000000 + i));
+    while (sent - received.load() > 16 && inOrder.load() && Clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    message.replace(0, 8, std::to_string(10000000 + sent));
     ASSERT_EQ(QRV_NotifyAll(message.data(), static_cast<int>(message.size())), 1);
   }
+  ASSERT_EQ(QRV_NotifyAll("end", 3), 1);
   reader.join();
+  stoppingReader.join();
   EXPECT_TRUE(inOrder.load());
-  EXPECT_EQ(received.load(), kMessages);
-  EXPECT_TRUE(WaitUntil([&] { return slowDone.load(); }, 10s)) << "the slow reader was dropped";
-  slowReader.join();
-  EXPECT_EQ(QRV_GetConnectionCount(), 1);
+  EXPECT_EQ(received.load(), sent);
+  EXPECT_EQ(takenBeforeStopping.load(), 40) << "dropped while it still read";
+  EXPECT_EQ(QRV_GetConnectionCount(), 1) << "the tool that stopped reading was dropped";
+  EXPECT_TRUE(stopping->WaitClosed());
 }
 
 TEST_F(BridgeTest, AToolThatHalfClosesStillGetsItsPendingAnswers) {

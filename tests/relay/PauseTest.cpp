@@ -152,6 +152,37 @@ TEST_F(PauseBridge, PingsProjectRootAndNewClientsAreServedWhilePaused) {
   EXPECT_TRUE(DequeueRefusedUntouched());
 }
 
+// A tool that has sent more than its budget of commands during a reload still gets its pings and
+// the project root answered: it must not take a paused editor for a dead bridge. Its commands
+// are all kept, and reach the host in order after the resume.
+TEST_F(PauseBridge, PingsAndTheProjectRootAreAnsweredWithTheBudgetFull) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  QRV_PauseManagedCommandProcessing();
+  constexpr int kCommands = 7;  // 6.3 MB against a budget of 4 MiB
+  const auto command = [](int i) {
+    return "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(900000, 'p') + "\"}";
+  };
+  for (int i = 0; i < kCommands; ++i) ASSERT_TRUE(client->SendFrame(command(i)));
+  EXPECT_TRUE(client->Sync(10s)) << "a ping behind a full budget";
+  ASSERT_TRUE(client->SendFrame(
+      R"({"type":"manage_editor","params":{"action":"get_project_root"},"request_id":"root"})"));
+  const auto answer = client->ReadFrame(10s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->find(R"("projectRoot":"/home/u/proj")"), std::string::npos) << *answer;
+  EXPECT_TRUE(DequeueRefusedUntouched());
+
+  QRV_ResumeManagedCommandProcessing();
+  for (int i = 0; i < kCommands; ++i) {
+    const auto taken = BeginNextCommand(10s);
+    ASSERT_TRUE(taken) << "command " << i;
+    EXPECT_EQ(taken->payload, command(i));
+    ASSERT_TRUE(Respond(taken->id, "done " + std::to_string(i)));
+  }
+  for (int i = 0; i < kCommands; ++i)
+    EXPECT_EQ(client->ReadFrame(10s), "done " + std::to_string(i));
+}
+
 class PauseWithStateFile : public PauseBridge {
  protected:
   PauseWithStateFile() { stateFile = scratch.File("state.json"); }

@@ -1,5 +1,6 @@
 // Routing the host's responses back to the tool that asked.
 #include <string>
+#include <vector>
 
 #include "support/BridgeTest.h"
 
@@ -8,7 +9,10 @@ namespace {
 
 class DispatchTest : public BridgeTest {
  protected:
-  DispatchTest() { frameLimit = 1024; }
+  DispatchTest() {
+    frameLimit = 1024;
+    dataPath = "/home/u/proj/Assets";
+  }
 };
 
 TEST_F(DispatchTest, AResponseOverTheLimitIsRefusedAndTheCommandStaysHandedOut) {
@@ -69,6 +73,52 @@ TEST_F(DispatchTest, AResponseTheIdMakesTooLongBecomesAnErrorAndTheToolKeepsItsC
   ASSERT_TRUE(Respond(next->id, R"({"ok":true})"));
   EXPECT_EQ(client->ReadFrame(), R"({"ok":true,"request_id":"next"})");
   EXPECT_EQ(QRV_GetConnectionCount(), 1);
+}
+
+// A request id so long that not even the error naming it fits a frame: that one answer becomes
+// the error without the id, and everything queued around it still goes out.
+TEST_F(DispatchTest, AnAnswerThatCannotCarryItsIdLosesNothingElse) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Hello(2));
+  const std::string longId(930, 'i');
+  ASSERT_TRUE(client->SendFrame(R"({"request_id":"before"})"));
+  ASSERT_TRUE(client->SendFrame(R"({"request_id":")" + longId + "\"}"));
+  ASSERT_TRUE(client->SendFrame(R"({"request_id":"after"})"));
+  ASSERT_TRUE(client->Sync());
+  std::vector<HostCommand> commands;
+  for (int i = 0; i < 3; ++i) {
+    auto command = BeginNextCommand();
+    ASSERT_TRUE(command);
+    commands.push_back(*command);
+  }
+  // All queued in one go, so that the writer takes them in one batch.
+  ASSERT_TRUE(Respond(commands[0].id, R"({"n":0})"));
+  ASSERT_EQ(QRV_NotifyAll("news", 4), 1);
+  const std::string padded = "{\"n\":1,\"pad\":\"" + std::string(100, 'p') + "\"}";
+  ASSERT_TRUE(Respond(commands[1].id, padded));
+  ASSERT_TRUE(Respond(commands[2].id, R"({"n":2})"));
+  EXPECT_EQ(client->ReadFrame(), R"({"n":0,"request_id":"before"})");
+  EXPECT_EQ(client->ReadFrame(), "news");
+  // 116 bytes with ,"request_id":"<930 bytes>" written in.
+  EXPECT_EQ(client->ReadFrame(),
+            R"({"success":false,"error":"response of 1062 bytes exceeds the frame limit of 1024 )"
+            R"(bytes; its request_id of 930 bytes is left out"})");
+  EXPECT_EQ(client->ReadFrame(), R"({"n":2,"request_id":"after"})");
+  EXPECT_TRUE(client->Sync()) << "the connection stays";
+
+  // The bridge's own project-root answer in the same way.
+  const std::string rootCommand =
+      R"({"type":"manage_editor","params":{"action":"get_project_root"},"request_id":")";
+  const std::string rootId(1024 - rootCommand.size() - 2, 'r');
+  ASSERT_TRUE(client->SendFrame(rootCommand + rootId + "\"}"));
+  const auto answer = client->ReadFrame();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->find(R"({"success":false,"error":"response of )"), 0u) << *answer;
+  EXPECT_NE(answer->find("its request_id of " + std::to_string(rootId.size()) + " bytes"),
+            std::string::npos)
+      << *answer;
+  EXPECT_TRUE(client->Sync());
 }
 
 TEST_F(DispatchTest, ResponsesQueuedAtStopAreSentToNobody) {

@@ -549,7 +549,12 @@ void Controller::PauseForAWhile() {
   QRV_PauseManagedCommandProcessing();
   if (rng.Chance(0.2)) QRV_PauseManagedCommandProcessing();
   ExpectState(host.shared.port.load(), "reloading", true, "while paused");
-  std::this_thread::sleep_for(Millis(rng.LogUniform(1, 300)));
+  host.shared.pauses.fetch_add(1);
+  host.shared.paused.store(true);
+  // Now and then a reload long enough for a tool to fill its budget and ping behind it.
+  const bool longReload = rng.Chance(0.05);
+  std::this_thread::sleep_for(Millis(longReload ? 2500 + rng.Below(1000) : rng.LogUniform(1, 300)));
+  host.shared.paused.store(false);
   QRV_ResumeManagedCommandProcessing();
   host.paused.store(false);
   ++totals.pauses;

@@ -30,6 +30,10 @@ struct Shared {
   std::atomic<int> port{0};
   std::atomic<int> frameLimit{0};
   std::atomic<bool> finish{false};  // tools wind down, answer-waiting included
+  // Raised by the controller from just after a pause until just before the resume; the generation
+  // counts the pauses, so a tool knows whether the one it saw has lasted.
+  std::atomic<bool> paused{false};
+  std::atomic<uint64_t> pauses{0};
 
   // Broadcasts: `started` counts NotifyAll calls begun (the seq of a broadcast is the count
   // after its own increment); ring[seq % size] holds seq * 4 + its fate once known.
@@ -45,8 +49,10 @@ struct Shared {
   std::atomic<uint64_t> broadcastsReceived{0};
   std::atomic<uint64_t> pongs{0};
   std::atomic<uint64_t> nativeAnswers{0};
-  std::atomic<uint64_t> overflowClosed{0};    // a response the id pushed over the limit: closed
-  std::atomic<uint64_t> overflowReplaced{0};  // ... or replaced by an error response
+  std::atomic<uint64_t> overflowReplaced{0};   // a response the id pushed over the limit, replaced
+  std::atomic<uint64_t> overflowIdLeftOut{0};  // ... by the error that cannot carry the id either
+  std::atomic<uint64_t> burstsAnswered{0};     // bursts of large answers drained by a reading tool
+  std::atomic<uint64_t> pongsBudgetFull{0};    // pongs during a pause, behind a full budget
   std::atomic<uint64_t> halfCloseAnswered{0};
   std::atomic<uint64_t> halfCloseCut{0};
   std::atomic<uint64_t> slowDropped{0};

@@ -129,10 +129,11 @@ int main(int argc, char** argv) {
       " pauses=" + n(totals.pauses) + " log-lines=" + n(totals.logLines) +
       " host-peak-rss-kib=" + n(totals.peakKilobytes));
   Say("stress: outcomes: same-port restarts=" + n(totals.samePortRestarts) +
-      " (refused, port in TIME_WAIT: " + n(totals.samePortRefused) +
-      ") bad-length closed=" + n(shared->badLengthClosed) +
-      " half-close answered=" + n(shared->halfCloseAnswered) + " cut=" + n(shared->halfCloseCut) +
-      " overflow closed=" + n(shared->overflowClosed) + " replaced=" + n(shared->overflowReplaced) +
+      " (refused, port in TIME_WAIT: " + n(totals.samePortRefused) + ") bad-length closed=" +
+      n(shared->badLengthClosed) + " half-close answered=" + n(shared->halfCloseAnswered) +
+      " cut=" + n(shared->halfCloseCut) + " overflow replaced=" + n(shared->overflowReplaced) +
+      " id-left-out=" + n(shared->overflowIdLeftOut) + " bursts=" + n(shared->burstsAnswered) +
+      " full-budget-pongs=" + n(shared->pongsBudgetFull) +
       " slow readers dropped=" + n(shared->slowDropped) +
       " other readers dropped while possibly behind=" + n(shared->behindDropped));
   if (toolsFailed) Say("stress: the tools' process ended abnormally");

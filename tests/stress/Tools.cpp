@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -38,7 +39,23 @@ constexpr Millis kSlowWait{5000};
 // A tool stops producing while this much of its own output is still unsent.
 constexpr size_t kOutputHigh = size_t{1} << 18;
 
-enum class Persona { Normal, Flooder, Slow, Vanisher, BadLength, HalfClose, Churn, Hellos };
+enum class Persona {
+  Normal,
+  Flooder,
+  Slow,
+  Vanisher,
+  BadLength,
+  HalfClose,
+  Churn,
+  Hellos,
+  Burster,
+  Backlog
+};
+
+// What the bridge queues of one tool's commands, and at least holds of its outgoing frames.
+size_t ToolBound(int frameLimit) {
+  return std::max<size_t>(size_t{4} << 20, 2 * static_cast<size_t>(frameLimit));
+}
 
 struct Context {
   Shared& shared;
@@ -100,6 +117,9 @@ class Connection {
   size_t Outstanding() const { return outstanding.size(); }
 
   void SendCommand(size_t maxSize);
+  // A plain command of about `size` bytes whose answer is about `replySize` bytes.
+  void SendSizedCommand(uint32_t size, uint32_t replySize);
+  size_t PingsAndNativesPending() const { return pings.size() + natives.size(); }
   void SendPing();
   void SendNative();
   void SendVersionHello(size_t caseIndex);
@@ -114,7 +134,9 @@ class Connection {
   void Drain();
   // Books for a connection that ended: excused when a stop (or the tool itself) ended it; a
   // violation when the bridge dropped a tool that had every right to stay.
-  void SettleEnd(bool mayBeDropped, const char* what);
+  // With `strict`, the tool read everything at full speed and took no broadcasts: no backlog can
+  // excuse a drop.
+  void SettleEnd(bool mayBeDropped, const char* what, bool strict = false);
   // Waits until fewer than `maxOutstanding` commands are unanswered and little output is unsent.
   // False when the connection ended, or when that did not happen within the wait (reported).
   bool WaitForRoom(size_t maxOutstanding) {
@@ -162,11 +184,14 @@ class Connection {
     if (recent.size() > 4) recent.pop_front();
     Queue(Header(payload.size()) + payload);
   }
+  void SendOrder(Order order);
   void Process();
   void HandleFrame(std::string_view payload);
   void OnResponse(std::string_view payload);
   void OnBroadcast(std::string_view payload);
   void OnOverflowReplacement(std::string_view payload);
+  void OnOverflowWithoutId(const nlohmann::json& value, const std::string& error,
+                           std::string_view payload);
   void OnPong();
   void Violation(const std::string& kind, const std::string& detail) {
     ctx.books.Violation(
@@ -477,8 +502,12 @@ void Connection::OnResponse(std::string_view payload) {
 void Connection::OnOverflowReplacement(std::string_view payload) {
   try {
     const nlohmann::json value = nlohmann::json::parse(payload);
-    const std::string rid = value.at("request_id").get<std::string>();
     const std::string error = value.at("error").get<std::string>();
+    if (!value.contains("request_id")) {
+      OnOverflowWithoutId(value, error, payload);
+      return;
+    }
+    const std::string rid = value.at("request_id").get<std::string>();
     const auto found = overflowByRid.find(rid);
     if (found == overflowByRid.end()) {
       Violation("overflow replacement", "for no overflowing command: " + Show(payload, 300));
@@ -502,6 +531,44 @@ void Connection::OnOverflowReplacement(std::string_view payload) {
   } catch (const std::exception& error) {
     Violation("overflow replacement", std::string(error.what()) + ": " + Show(payload, 300));
   }
+}
+
+// The error that even with the id would exceed the limit: it names the id's length instead, and
+// stands for one of the overflowing commands whose id has that length.
+void Connection::OnOverflowWithoutId(const nlohmann::json& value, const std::string& error,
+                                     std::string_view payload) {
+  unsigned long long size = 0;
+  unsigned long long frameLimit = 0;
+  unsigned long long ridLength = 0;
+  char tail = 0;
+  const int fields = std::sscanf(error.c_str(),
+                                 "response of %llu bytes exceeds the frame limit of %llu bytes; "
+                                 "its request_id of %llu bytes is left ou%c",
+                                 &size, &frameLimit, &ridLength, &tail);
+  auto found = overflowByRid.begin();
+  while (found != overflowByRid.end() && found->first.size() != ridLength) ++found;
+  if (fields != 4 || tail != 't' || frameLimit != static_cast<unsigned long long>(limit) ||
+      size <= frameLimit || value.size() != 2 || value.at("success") != false) {
+    Violation("overflow replacement", "malformed: " + Show(payload, 300));
+  } else if (found == overflowByRid.end()) {
+    Violation("overflow replacement", "for no overflowing command: " + Show(payload, 300));
+    return;
+  } else {
+    // The id may be left out only when the error with it would not fit either.
+    const size_t reason = error.find("; its request_id");
+    const size_t withId = 42 + reason +
+                          nlohmann::json(found->first)
+                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                              .size();
+    if (withId <= static_cast<size_t>(limit)) {
+      Violation("overflow replacement", "the id of " + std::to_string(ridLength) +
+                                            " bytes would have fit: " + Show(payload, 300));
+    }
+    ctx.shared.overflowIdLeftOut.fetch_add(1);
+  }
+  if (found == overflowByRid.end()) return;
+  outstanding.erase(found->second);
+  overflowByRid.erase(found);
 }
 
 void Connection::OnBroadcast(std::string_view payload) {
@@ -558,6 +625,23 @@ void Connection::SendCommand(size_t maxSize) {
   order.replySize =
       static_cast<uint32_t>(atLimit ? frameLimit - rng.Below(24) : rng.LogUniform(16, cap));
   order.salt = static_cast<uint32_t>(rng.Next());
+  SendOrder(order);
+}
+
+void Connection::SendSizedCommand(uint32_t size, uint32_t replySize) {
+  Order order;
+  order.tool = tool;
+  order.conn = conn;
+  order.seq = nextSeq++;
+  order.rid = static_cast<uint8_t>(rng.Below(kRidKinds));
+  order.size = size;
+  order.replySize = replySize;
+  order.salt = static_cast<uint32_t>(rng.Next());
+  SendOrder(order);
+}
+
+void Connection::SendOrder(Order order) {
+  const auto frameLimit = static_cast<uint64_t>(limit);
   std::string payload = CommandFor(order);
   if (payload.size() > frameLimit) {
     order.size = 64;
@@ -667,29 +751,24 @@ void Connection::Drain() {
   }
 }
 
-void Connection::SettleEnd(bool mayBeDropped, const char* what) {
+void Connection::SettleEnd(bool mayBeDropped, const char* what, bool strict) {
   if (closedHere) return;  // the tool ended it (and said why)
   const size_t inFlight = outstanding.size() + natives.size() + pings.size();
-  bool overflowing = false;
-  for (const auto& entry : outstanding) overflowing = overflowing || entry.second.overflow;
   if (EpochChanged() || mayBeDropped) {
     ctx.shared.commandsExcused.fetch_add(outstanding.size());
     return;
   }
-  if (overflowing) {
-    // The bridge ends a connection whose answer the id made too long (or replaces the answer;
-    // then it would not be outstanding any more).
-    ctx.shared.overflowClosed.fetch_add(1);
-    ctx.shared.commandsExcused.fetch_add(outstanding.size());
-    return;
-  }
-  // A bridge may bound what waits to be sent to one tool and drop a tool that falls further
-  // behind. That can explain a drop only when more than such a bound (twice the frame limit)
-  // may have been waiting: a tool that takes broadcasts, or one with that much still to come.
+  // An answer the id makes too long is replaced by an error and never ends a connection, so it
+  // explains nothing here. The bridge drops a tool that has more than its bound (twice the frame
+  // limit) waiting and takes nothing of it for a while; a tool of this process pumps its socket
+  // all the time, but a loaded machine may starve it. That can explain a drop only when more than
+  // the bound may have been waiting: a tool that takes broadcasts, or one with that much to come.
   size_t coming = pings.size() * kPong.size();
   for (const auto& entry : outstanding) coming += entry.second.bytes.size();
   for (const auto& answer : natives) coming += answer.size();
-  if (everHigh || coming > 2 * static_cast<size_t>(limit)) {
+  // A tool that reads every byte as it comes and takes no broadcasts is never behind for long
+  // enough: however large the burst of its answers, it must keep its connection.
+  if (!strict && (everHigh || coming > 2 * static_cast<size_t>(limit))) {
     ctx.shared.behindDropped.fetch_add(1);
     ctx.shared.commandsExcused.fetch_add(outstanding.size());
     return;
@@ -719,7 +798,9 @@ class Tool {
  private:
   Persona PickPersona() {
     const uint64_t roll = rng.Below(100);
-    if (roll < 36) return Persona::Normal;
+    if (roll < 30) return Persona::Normal;
+    if (roll < 33) return Persona::Burster;
+    if (roll < 36) return Persona::Backlog;
     if (roll < 44) return Persona::Flooder;
     if (roll < 52) return Persona::Slow;
     if (roll < 62) return Persona::Vanisher;
@@ -741,6 +822,8 @@ class Tool {
   void HalfClose(Connection& c);
   void Churn(Connection& c);
   void Hellos(Connection& c);
+  void Burster(Connection& c);
+  void Backlog(Connection& c);
 
   Context& ctx;
   const uint32_t id;
@@ -927,6 +1010,73 @@ void Tool::Hellos(Connection& c) {
   c.Close(false);
 }
 
+// Asks for answers near the frame limit all at once, more of them than the tool's bound where the
+// limit allows, and reads at full speed: the host answers them in a burst, and the tool must keep
+// its connection and get every one. No broadcasts, so nothing else can be behind.
+void Tool::Burster(Connection& c) {
+  const auto limit = static_cast<size_t>(c.FrameLimit());
+  const auto replySize = static_cast<uint32_t>(std::max<size_t>(16, limit * 9 / 10));
+  const size_t wanted = ToolBound(c.FrameLimit()) * 3 / 2 / replySize + 1;
+  const int count = static_cast<int>(std::clamp<size_t>(wanted, 2, 64));
+  for (int i = 0; i < count; ++i) c.SendSizedCommand(64, replySize);
+  c.SendPing();
+  c.Drain();
+  if (c.Ended()) {
+    c.SettleEnd(false, "bursting", true);
+  } else if (c.Idle()) {
+    ctx.shared.burstsAnswered.fetch_add(1);
+  }
+  if (!c.Ended()) c.Abandon();
+  c.Close(false);
+}
+
+// Waits for a reload, then sends more commands than its budget holds, then a ping and the
+// project-root command: both must be answered while the reload lasts, not after it.
+void Tool::Backlog(Connection& c) {
+  const auto waitUntil = Clock::now() + Millis(3000);
+  uint64_t pause = 0;
+  while (!c.Ended() && !Finishing() && Clock::now() < waitUntil) {
+    if (ctx.shared.paused.load()) {
+      pause = ctx.shared.pauses.load();
+      break;
+    }
+    c.Pump(10);
+  }
+  const auto samePause = [&] {
+    return pause != 0 && ctx.shared.paused.load() && ctx.shared.pauses.load() == pause;
+  };
+  if (samePause()) {
+    const auto limit = static_cast<size_t>(c.FrameLimit());
+    const auto size = static_cast<uint32_t>(std::min<size_t>(limit - 64, size_t{64} << 10));
+    const size_t count = std::min<size_t>(ToolBound(c.FrameLimit()) * 3 / 2 / size + 1, 3000);
+    for (size_t i = 0; i < count; ++i) c.SendSizedCommand(size, 16);
+    c.SendPing();
+    c.SendNative();
+    const auto sent = Clock::now();
+    while (!c.Ended() && c.PingsAndNativesPending() > 0 && samePause()) {
+      if (Clock::now() - sent > Millis(2000)) {
+        if (!c.EpochChanged()) {
+          ctx.books.Violation("held behind a full budget",
+                              "tool " + std::to_string(id) + ": " +
+                                  std::to_string(c.PingsAndNativesPending()) +
+                                  " pings and project-root commands unanswered for 2 s of a "
+                                  "reload, behind " +
+                                  std::to_string(count) + " commands");
+        }
+        break;
+      }
+      c.Pump(10);
+    }
+    if (!c.Ended() && c.PingsAndNativesPending() == 0 && samePause()) {
+      ctx.shared.pongsBudgetFull.fetch_add(1);
+    }
+  }
+  if (!c.Ended()) c.Drain();
+  if (c.Ended()) c.SettleEnd(false, "backlogged");
+  if (!c.Ended()) c.Abandon();
+  c.Close(false);
+}
+
 void Tool::Run() {
   uint32_t connNo = 0;
   while (!Finishing()) {
@@ -960,6 +1110,12 @@ void Tool::Run() {
         break;
       case Persona::Hellos:
         Hellos(c);
+        break;
+      case Persona::Burster:
+        Burster(c);
+        break;
+      case Persona::Backlog:
+        Backlog(c);
         break;
     }
   }

@@ -43,7 +43,8 @@ class TestClient {
   bool WaitClosed(Millis timeout = 5s);
   // Sends "CLIENT_VERSION=<v>" (and waits nothing: hellos are never answered).
   bool Hello(int version) { return SendFrame("CLIENT_VERSION=" + std::to_string(version)); }
-  // Sends a ping and waits for the pong, which proves every earlier frame has been handled.
+  // Sends a ping and waits for the pong, which proves every earlier frame has been handled
+  // (commands past the tool's budget are then read and held, and may still wait to be queued).
   bool Sync(Millis timeout = 5s);
   // Sends each hello line, then syncs: the bridge has taken them all when this returns true.
   bool Announce(const std::vector<std::string>& hellos, Millis timeout = 5s);
