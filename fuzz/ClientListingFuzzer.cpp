@@ -1,5 +1,6 @@
 // The client listing the host fetches: for any ids, versions, endpoints and platform bytes it is
-// one JSON text that gives every field back, with bad UTF-8 replaced as a careful decoder does.
+// one JSON text that gives every field back, with bad UTF-8 replaced as a careful decoder does,
+// and its strings are escaped as the JSON library escapes them (but for \b and \f).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -17,6 +18,34 @@ using quorvane::fuzz::Keys;
 using quorvane::fuzz::Printable;
 using quorvane::fuzz::ReplaceInvalidUtf8;
 
+namespace {
+
+// The JSON library's string writer with bad UTF-8 replaced, except that the listing writes
+// backspace and form feed as \u0008 and \u000c: the escaped text between the quotation marks.
+std::string LibraryEscaped(const std::string& text) {
+  const std::string dumped =
+      nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string escaped;
+  for (size_t i = 1; i + 1 < dumped.size(); ++i) {
+    if (dumped[i] != '\\') {
+      escaped += dumped[i];
+      continue;
+    }
+    const char letter = dumped[++i];
+    if (letter == 'b') {
+      escaped += "\\u0008";
+    } else if (letter == 'f') {
+      escaped += "\\u000c";
+    } else {
+      escaped += '\\';
+      escaped += letter;
+    }
+  }
+  return escaped;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   std::vector<ClientListingEntry> entries(input.ConsumeIntegralInRange<size_t>(0, 4));
@@ -27,6 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     entry.platform = input.ConsumeRandomLengthString(256);
   }
   const std::string listing = quorvane::BuildClientListing(entries);
+  for (const ClientListingEntry& entry : entries) {
+    const std::string platform = entry.platform.empty() ? "unknown" : entry.platform;
+    for (const std::string* text : {&entry.endpoint, &platform}) {
+      const std::string escaped = quorvane::EscapeJson(*text);
+      const std::string expected = LibraryEscaped(*text);
+      Expect(escaped == expected, [&] {
+        return "escape of " + Printable(*text) + " is " + Printable(escaped) + ", not " +
+               Printable(expected);
+      });
+    }
+  }
 
   Expect(listing.find_first_of("\n\r") == std::string::npos,
          [&] { return "listing spans lines: " + Printable(listing); });

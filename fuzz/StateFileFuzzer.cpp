@@ -1,6 +1,7 @@
 // The state file's text: for any data path, reason and time stamp bytes it is the seven-line JSON
-// object tools read, with every value given back and bad UTF-8 replaced as a careful decoder does;
-// and the time stamp of any clock reading since 1970 is the 24-character UTC form.
+// object tools read, byte for byte what the JSON library prints for it, with every value given
+// back and bad UTF-8 replaced as a careful decoder does; and the time stamp of any clock reading
+// since 1970 is the 24-character UTC form.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -70,6 +71,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string text =
       quorvane::BuildStateDocument(port, dataPath, reloading, reason, timestamp);
+  // The file keeps the JSON library's pretty print to the byte.
+  nlohmann::ordered_json built;
+  built["unity_port"] = port;
+  built["project_path"] = dataPath;
+  built["reloading"] = reloading;
+  built["reason"] = reason;
+  built["last_updated"] = timestamp;
+  const std::string printed =
+      built.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  Expect(text == printed, [&] {
+    return "state file " + Printable(text) + " is not the library's print " + Printable(printed);
+  });
   const auto document = nlohmann::ordered_json::parse(text, nullptr, false);
   Expect(!document.is_discarded(), [&] { return "state file is not JSON: " + Printable(text); });
 

@@ -9,6 +9,7 @@ namespace quorvane {
 // Writes the string `clientRequestId` into the response `payload` as its "request_id" member and
 // returns true with the result in `out`: the object in compact form, members in their order, an
 // existing top-level "request_id" replaced where it stands, otherwise the member appended last.
+// A UTF-8 byte-order mark that opens the payload is skipped and left out of the result.
 // Where a key repeats in an object (at any depth) the member keeps its first position and takes
 // its last value. Strings come out with the shortest escapes (valid UTF-8 written raw), numbers
 // in their shortest round-trip form, except that integers are copied as written (the one

@@ -13,11 +13,12 @@
 namespace quorvane {
 
 // Escapes `text` for a JSON string: quotation mark, reverse solidus, line feed, carriage return and
-// tab as two-character escapes, every other byte below 0x20 as \u00xx (lower-case hex), 0x7F and
-// well-formed UTF-8 sequences unchanged. Each run of bytes that is not UTF-8 (the longest start of
-// a sequence that cannot be completed, or a byte that starts none: overlong forms, surrogates,
-// values above U+10FFFF, stray continuation bytes, a sequence cut off) becomes one U+FFFD, as in
-// the state file, so the listing is always valid JSON.
+// tab as two-character escapes, every other byte below 0x20 (backspace and form feed included) as
+// \u00xx (lower-case hex), 0x7F and well-formed UTF-8 sequences unchanged. Each run of bytes that
+// is not UTF-8 (the longest start of a sequence that cannot be completed, or a byte that starts
+// none: overlong forms, surrogates, values above U+10FFFF, stray continuation bytes, a sequence cut
+// off) becomes one U+FFFD, as in the state file, so the listing is always valid JSON. Called on the
+// host's thread that asks for the listing; touches no shared state.
 std::string EscapeJson(std::string_view text);
 
 struct ClientListingEntry {

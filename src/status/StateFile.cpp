@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <nlohmann/json.hpp>
 
 #include "core/Quorvane.h"
+#include "json/JsonString.h"
 
 namespace quorvane {
 
@@ -27,13 +27,23 @@ std::string FormatStateTimestamp(int64_t nanosecondsSinceEpoch) {
 
 std::string BuildStateDocument(int port, const std::string& dataPath, bool reloading,
                                const std::string& reason, const std::string& timestamp) {
-  nlohmann::ordered_json document;
-  document["unity_port"] = port;
-  document["project_path"] = dataPath;
-  document["reloading"] = reloading;
-  document["reason"] = reason;
-  document["last_updated"] = timestamp;
-  return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // The file has always been the JSON library's pretty print, and keeps that form to the byte:
+  // two-space indents, ": " after each key, no final line feed, strings as that library writes
+  // them with bad UTF-8 replaced. Five fixed members need no document to be built for them.
+  std::string text;
+  text.reserve(128 + dataPath.size() + reason.size() + timestamp.size());
+  text += "{\n  \"unity_port\": ";
+  text += std::to_string(port);
+  text += ",\n  \"project_path\": ";
+  AppendJsonString(text, dataPath, kReplacingJsonStyle);
+  text += ",\n  \"reloading\": ";
+  text += reloading ? "true" : "false";
+  text += ",\n  \"reason\": ";
+  AppendJsonString(text, reason, kReplacingJsonStyle);
+  text += ",\n  \"last_updated\": ";
+  AppendJsonString(text, timestamp, kReplacingJsonStyle);
+  text += "\n}";
+  return text;
 }
 
 void Quorvane::WriteBridgeStateFile() {

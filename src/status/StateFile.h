@@ -20,7 +20,8 @@ namespace quorvane {
 // The 24-character UTC time stamp for `nanosecondsSinceEpoch`.
 std::string FormatStateTimestamp(int64_t nanosecondsSinceEpoch);
 
-// The whole file content for the given state.
+// The whole file content for the given state. Called on the host's thread that starts, stops,
+// pauses or resumes the bridge; touches no shared state.
 std::string BuildStateDocument(int port, const std::string& dataPath, bool reloading,
                                const std::string& reason, const std::string& timestamp);
 

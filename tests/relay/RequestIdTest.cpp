@@ -80,12 +80,18 @@ INSTANTIATE_TEST_SUITE_P(
         ExactCase{"NumbersInLibraryForm", R"({"f":1.50,"e":1E2,"z":-0,"m":-0.0})", "i",
                   R"({"f":1.5,"e":100.0,"z":0,"m":-0.0,"request_id":"i"})"},
         ExactCase{"EscapedId", R"({})", "q\"b\\c\n\x01", R"({"request_id":"q\"b\\c\n\u0001"})"},
+        ExactCase{"IdWithEveryKindOfCharacter", R"({})",
+                  "\b\f\r\t\x1f\x7f/\xC3\xA9\xF0\x9F\x98\x80",
+                  "{\"request_id\":\"\\b\\f\\r\\t\\u001f\x7f/\xC3\xA9\xF0\x9F\x98\x80\"}"},
+        ExactCase{"IdWithCutOffUtf8Unchanged", R"({"a":1})", "ok\xE2\x82", R"({"a":1})"},
         ExactCase{"NonAsciiKeptAsUtf8", "{\"s\":\"\xC3\xBC\\u00e9\"}", "\xE2\x82\xAC",
                   "{\"s\":\"\xC3\xBC\xC3\xA9\",\"request_id\":\"\xE2\x82\xAC\"}"},
         ExactCase{"LoneSurrogateUnchanged", "{\"s\":\"\\ud800\"}", "x", "{\"s\":\"\\ud800\"}"},
         ExactCase{"IdNotUtf8Unchanged", R"({"a":1})", "\xFF", R"({"a":1})"},
         ExactCase{"CaseSensitiveName", R"({"Request_Id":"k"})", "x",
                   R"({"Request_Id":"k","request_id":"x"})"},
+        ExactCase{"ByteOrderMarkDropped", "\xEF\xBB\xBF{\"a\":1}", "x",
+                  R"({"a":1,"request_id":"x"})"},
         ExactCase{"CommentsAreNotJson", R"({"a":1} // no)", "x", R"({"a":1} // no)"},
         ExactCase{"NulByteUnchanged", std::string("{\"a\":1}\0binary tail", 20), "x",
                   std::string("{\"a\":1}\0binary tail", 20)},
@@ -203,6 +209,12 @@ INSTANTIATE_TEST_SUITE_P(
         DifferentialCase{"TrailingNul", std::string("{\"a\":1}\0", 8)},
         DifferentialCase{"NulInString", std::string("{\"a\":\"\0\"}", 9)},
         DifferentialCase{"ByteOrderMark", "\xEF\xBB\xBF{\"a\":1}"},
+        DifferentialCase{"ByteOrderMarkThenWhiteSpace", "\xEF\xBB\xBF \r\n{\"a\":1,\"a\":2} "},
+        DifferentialCase{"ByteOrderMarkAfterWhiteSpace", " \xEF\xBB\xBF{\"a\":1}"},
+        DifferentialCase{"TwoByteOrderMarks", "\xEF\xBB\xBF\xEF\xBB\xBF{\"a\":1}"},
+        DifferentialCase{"CutByteOrderMark", "\xEF\xBB{\"a\":1}"},
+        DifferentialCase{"ByteOrderMarkAlone", "\xEF\xBB\xBF"},
+        DifferentialCase{"ByteOrderMarkBeforeAnArray", "\xEF\xBB\xBF[1]"},
         DifferentialCase{"MemberWithoutValue", R"({"a":})"},
         DifferentialCase{"CommaBeforeClose", R"({"a":1,})"},
         DifferentialCase{"ArrayCommaBeforeClose", R"({"a":[1,]})"},
@@ -227,6 +239,7 @@ class RandomJson {
 
   std::string Document() {
     text.clear();
+    if (Chance(3)) text += "\xEF\xBB\xBF";  // a byte-order mark, which a parser skips
     if (Chance(15)) {
       Value(0);
     } else {

@@ -77,6 +77,8 @@ TEST(ClientListingEscape, UsesTheFiveShortEscapesAndLowerCaseHexForOtherControlB
       {"plain text/with:colons", "plain text/with:colons"},
       {"a\"b\\c\r\nd\te", R"(a\"b\\c\r\nd\te)"},
       {std::string(1, '\0') + "\x08\x0B\x1B[0m", R"(\u0000\u0008\u000b\u001b[0m)"},
+      // Backspace and form feed too, where the state file writes \b and \f.
+      {"\x0C\x1F\b", R"(\u000c\u001f\u0008)"},
       {"\x7F", "\x7F"},
       {"Caf\xC3\xA9 \xE2\x9C\x93", "Caf\xC3\xA9 \xE2\x9C\x93"},
   };

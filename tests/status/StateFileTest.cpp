@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "status/StateFile.h"
 #include "status/StatusTestSupport.h"
@@ -62,6 +63,34 @@ TEST(StateFileDocument, HasFiveMembersInOrderAndNoFinalLineFeed) {
       "}");
   EXPECT_EQ(BuildStateDocument(-1, "", true, "stopped", "2025-03-04T05:06:07.005Z"),
             StateDocumentHead(-1, "\"\"", true, "\"stopped\"") + "2025-03-04T05:06:07.005Z\"\n}");
+}
+
+// The file is the JSON library's pretty print to the byte, whatever the texts hold: here every
+// byte and every pair of bytes inside a string, and runs of bad UTF-8 that need a longer look.
+TEST(StateFileDocument, IsTheJsonLibrarysPrettyPrintForAnyText) {
+  std::vector<std::string> texts = {
+      "\xE0\x80\xAF", "\xE0\xA0",         "\xED\xA0\x80",     "\xED\x9F\xBF",
+      "\xF0\x8F\xBF", "\xF0\x9F\x98",     "\xF0\x9F\x98\"",   "\xF4\x90\x80\x80",
+      "\xF4\x8F\xBF", "\xF5\x80\x80\x80", "\xE2\xC3\xA9\xFF", "\xF0\x9F\x98\x80\xF0\x9F",
+  };
+  for (int first = 0; first < 256; ++first) {
+    for (int second = -1; second < 256; ++second) {
+      std::string text = "<" + std::string(1, static_cast<char>(first));
+      if (second >= 0) text += static_cast<char>(second);
+      texts.push_back(text + ">");
+    }
+  }
+  for (const std::string& text : texts) {
+    nlohmann::ordered_json document;
+    document["unity_port"] = 5123;
+    document["project_path"] = text;
+    document["reloading"] = true;
+    document["reason"] = text;
+    document["last_updated"] = text;
+    const std::string expected =
+        document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    ASSERT_EQ(BuildStateDocument(5123, text, true, text, text), expected);
+  }
 }
 
 // A bridge with a state file in a directory of its own.
@@ -242,6 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
         Same("BackslashesAndQuotes", R"(C:\Users\a "b"\Proj\Assets)",
              R"("C:\\Users\\a \"b\"\\Proj\\Assets")"),
         Same("ControlCharacters", "line\nfeed\ttab\x01", R"("line\nfeed\ttab\u0001")"),
+        Same("BackspaceFormFeedAndDelete", "\b\f\x1f\x7f\r", "\"\\b\\f\\u001f\x7f\\r\""),
         // Valid UTF-8 stays raw.
         Same("Utf8", "/home/u/Proj\xC3\xA9t \xE2\x9C\x93/Assets/",
              "\"/home/u/Proj\xC3\xA9t \xE2\x9C\x93/Assets/\""),

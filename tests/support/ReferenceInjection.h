@@ -130,7 +130,9 @@ inline std::string RestoreBigIntegers(const std::string& dumped, const BigIntege
 inline std::string Inject(std::string_view payload, const std::string& clientRequestId) {
   if (clientRequestId.empty()) return std::string(payload);
   try {
-    const size_t start = payload.find_first_not_of(" \t\n\r");
+    // The parser skips a byte-order mark that opens the text, and only there.
+    const size_t bom = payload.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    const size_t start = payload.find_first_not_of(" \t\n\r", bom);
     if (start == std::string_view::npos || payload[start] != '{') return std::string(payload);
     // The parser's input must not hold a NUL byte; no JSON text contains one.
     if (payload.find('\0') != std::string_view::npos) return std::string(payload);
