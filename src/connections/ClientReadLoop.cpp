@@ -106,7 +106,7 @@ void Quorvane::ClientReadLoop(std::shared_ptr<ClientSession> session,
       }
       // Replies to frames before a bad one still go out, as they would have one by one.
       if (!replies.empty()) {
-        if (!SendOrQueue(*session, std::move(replies), ToolBacklogLimit())) serving = false;
+        if (!SendOrQueue(*session, std::move(replies))) serving = false;
         replies = std::string();
       }
     }

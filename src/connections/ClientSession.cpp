@@ -56,97 +56,37 @@ void CloseSession(ClientSession& session) {
   bool expected = true;
   if (!session.connected.compare_exchange_strong(expected, false)) return;
   if (session.socketFd >= 0) ::shutdown(session.socketFd, SHUT_RDWR);
-  {
-    // Under the waiter's mutex: a writer that has just found the flag still set is already
-    // waiting when this notification comes, so it cannot be missed.
-    MutexLock lock(session.outgoingMutex);
-    session.outgoingCv.notify_all();
-  }
+  session.outgoing.Close();
   session.budget->Wake();
 }
 
-bool AdmitOutgoing(ClientSession& session, size_t bytes, size_t limitBytes) {
-  const size_t after = session.outgoingBytes + bytes;
-  if (after > limitBytes) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!session.overBound) {
-      session.overBound = true;
-      session.overBoundSince = now;
-    } else if (now - session.overBoundSince >= session.backlogPatience) {
-      return false;
-    }
-  }
-  session.outgoingBytes = after;
-  return true;
-}
-
-void DrainOutgoing(ClientSession& session, size_t bytes) {
-  session.outgoingBytes -= std::min(session.outgoingBytes, bytes);
-  // Progress: the tool reads. Still above the bound, it has the patience again from now.
-  if (session.overBound && bytes > 0) session.overBoundSince = std::chrono::steady_clock::now();
-}
-
-void SettleOutgoing(ClientSession& session, size_t limitBytes) {
-  if (session.outgoingBytes <= limitBytes) session.overBound = false;
-}
-
-bool QueueFrame(ClientSession& session, OutgoingFrame frame, size_t limitBytes, bool* wakeLater) {
-  bool tooFarBehind = false;
+bool QueueFrame(ClientSession& session, OutgoingFrame frame, bool* wakeLater) {
   bool wake = false;
-  {
-    MutexLock lock(session.outgoingMutex);
-    if (!session.connected.load()) return false;
-    if (!AdmitOutgoing(session, frame.Bytes(), limitBytes)) {
-      tooFarBehind = true;
-    } else {
-      session.outgoingQueue.push_back(std::move(frame));
-      session.queuedFrames.store(session.outgoingQueue.size(), std::memory_order_release);
-      wake = WriterMustWake(session);
-    }
-  }
-  // After the lock is let go, so the woken writer does not at once wait for it. Nothing is missed:
-  // the writer checks the queue under the lock before it waits, and it waits with the lock let go.
+  const OutgoingQueue::Push pushed = session.outgoing.Add(std::move(frame), wake);
+  if (pushed == OutgoingQueue::Push::kNotDraining) CloseSession(session);
+  if (pushed != OutgoingQueue::Push::kQueued) return false;
   if (wake && wakeLater != nullptr) {
     *wakeLater = true;
   } else if (wake) {
-    session.outgoingCv.notify_one();
+    session.outgoing.WakeWriter();
   }
-  if (tooFarBehind) CloseSession(session);
-  return !tooFarBehind;
+  return true;
 }
 
-bool SendOrQueue(ClientSession& session, std::string framed, size_t limitBytes) {
-  bool tooFarBehind = false;
-  {
-    MutexLock lock(session.outgoingMutex);
-    if (!session.connected.load()) return false;
-    if (session.sending || !session.outgoingQueue.empty()) {
-      // The writer is busy with this socket (the queue is never left non-empty without one): the
-      // replies go out behind what it is writing, whole and in order.
-      if (!AdmitOutgoing(session, framed.size(), limitBytes)) {
-        tooFarBehind = true;
-      } else {
-        OutgoingFrame frame;
-        frame.framed = std::move(framed);
-        session.outgoingQueue.push_back(std::move(frame));
-        session.queuedFrames.store(session.outgoingQueue.size(), std::memory_order_release);
-        if (WriterMustWake(session)) session.outgoingCv.notify_one();
-        return true;
-      }
-    } else {
-      session.sending = true;
-    }
-  }
-  if (tooFarBehind) {
-    CloseSession(session);
-    return false;
+bool SendOrQueue(ClientSession& session, std::string framed) {
+  switch (session.outgoing.ClaimOrQueue(framed)) {
+    case OutgoingQueue::Claim::kClosed:
+      return false;
+    case OutgoingQueue::Claim::kNotDraining:
+      CloseSession(session);
+      return false;
+    case OutgoingQueue::Claim::kQueued:
+      return true;
+    case OutgoingQueue::Claim::kClaimed:
+      break;
   }
   const bool sent = SendAll(session.socketFd, framed);
-  {
-    MutexLock lock(session.outgoingMutex);
-    session.sending = false;
-    if (!session.outgoingQueue.empty() && WriterMustWake(session)) session.outgoingCv.notify_one();
-  }
+  session.outgoing.Release(0);
   if (!sent) CloseSession(session);
   return sent;
 }

@@ -16,13 +16,9 @@
 
 #include "common/ByteBuffer.h"
 #include "common/Mutex.h"
+#include "connections/OutgoingQueue.h"
 
 namespace quorvane {
-
-// How long a tool whose outgoing frames are above its bound may take nothing of them before it
-// counts as not reading. Progress is seen in sends of at most 256 KiB, so a tool that reads less
-// than that in this time counts as not reading either.
-inline constexpr std::chrono::seconds kBacklogPatience{2};
 
 // The bytes of the commands a tool has sent that the bridge has queued for the host. Past the
 // tool's bound the reader queues no more: it holds what it reads (HeldCommands) and reads on, so
@@ -80,19 +76,6 @@ struct HeldCommands {
   size_t bytes = 0;
 };
 
-// One frame waiting for a session's writer. Exactly one of the three sources is used: `framed`
-// holds whole frames (headers included) the reader could not send itself; `shared` is a
-// broadcast's single copy; `payload` a host response, which the writer gives the tool's request id.
-struct OutgoingFrame {
-  std::string framed;
-  std::shared_ptr<const std::string> shared;
-  ByteBuffer payload;
-  std::string clientRequestId;
-  bool isResponse = false;
-
-  size_t Bytes() const { return framed.size() + payload.Size() + (shared ? shared->size() : 0); }
-};
-
 // Held strongly by the session table, the tool's reader and writer threads and short snapshots;
 // pending requests hold it weakly, so a response for a vanished tool is simply dropped.
 struct ClientSession {
@@ -102,7 +85,7 @@ struct ClientSession {
         socketFd(fd),
         endpoint(std::move(peer)),
         budget(std::make_shared<InboundBudget>(inboundLimit)),
-        backlogPatience(patience) {}
+        outgoing(inboundLimit, patience) {}
   // The descriptor is closed here, when no thread can use it any more: CloseSession only shuts the
   // socket down, so a late send or recv fails instead of reaching a connection that reused the
   // number.
@@ -114,7 +97,6 @@ struct ClientSession {
   const int socketFd;
   const std::string endpoint;  // numeric host ":" port, or "unknown"
   const std::shared_ptr<InboundBudget> budget;
-  const std::chrono::steady_clock::duration backlogPatience;
   // Written and read only while the bridge's sessionsMutex is held; never empty.
   std::string platform = "unknown";
   std::atomic<int> clientVersion{1};       // never below 1
@@ -122,43 +104,9 @@ struct ClientSession {
   std::atomic<bool> writerStarted{false};  // set at most once, by the reader
   std::atomic<uint64_t> routes{0};         // pending requests ever registered for this tool
 
-  // The socket has one writer at a time, for whole frames: `sending` is raised by whoever writes
-  // (the reader for its own replies when nothing is waiting, otherwise the writer thread).
-  Mutex outgoingMutex;
-  std::condition_variable_any outgoingCv;
-  std::deque<OutgoingFrame> outgoingQueue QRV_GUARDED_BY(outgoingMutex);
-  // Queued, or taken for writing and not yet handed to the kernel: what the tool has not drained.
-  size_t outgoingBytes QRV_GUARDED_BY(outgoingMutex) = 0;
-  // Since when `outgoingBytes` has been above the bound with nothing of it sent.
-  bool overBound QRV_GUARDED_BY(outgoingMutex) = false;
-  std::chrono::steady_clock::time_point overBoundSince QRV_GUARDED_BY(outgoingMutex);
-  bool sending QRV_GUARDED_BY(outgoingMutex) = false;
-  bool writerSleeping QRV_GUARDED_BY(outgoingMutex) = false;
-  // The reader waits, awake, for answers it expects within microseconds and writes them itself:
-  // the writer is then not woken (a wake-up costs about as much as a loopback round trip).
-  bool readerSpinning QRV_GUARDED_BY(outgoingMutex) = false;
-  std::atomic<size_t> queuedFrames{0};  // outgoingQueue.size(), written under outgoingMutex
+  // Its frames waiting to go out, and who holds the socket to write them.
+  OutgoingQueue outgoing;
 };
-
-// True when a frame queued now must wake the writer thread. The caller holds outgoingMutex.
-inline bool WriterMustWake(const ClientSession& session) QRV_REQUIRES(session.outgoingMutex) {
-  return session.writerSleeping && !session.readerSpinning;
-}
-
-// Counts `bytes` more for the tool. False when the tool does not read: its frames are above
-// `limitBytes` and nothing of them has reached its socket for the session's patience. A tool that
-// reads is never judged by what the host sends it, however far above the bound a burst goes.
-bool AdmitOutgoing(ClientSession& session, size_t bytes, size_t limitBytes)
-    QRV_REQUIRES(session.outgoingMutex);
-// Counts `bytes` as handed to the kernel: progress, which gives a tool above its bound the
-// patience again.
-void DrainOutgoing(ClientSession& session, size_t bytes) QRV_REQUIRES(session.outgoingMutex);
-// After a batch: a tool back within the bound is no longer above it.
-void SettleOutgoing(ClientSession& session, size_t limitBytes) QRV_REQUIRES(session.outgoingMutex);
-
-// Who may write the queued frames: nothing is queued, another thread is writing to the socket,
-// or the caller has taken them (and raised `sending`).
-enum class Take { Empty, Busy, Taken };
 
 // What a thread needs to write a batch of frames, kept between batches so that a busy tool costs
 // no allocations per batch.
@@ -175,17 +123,16 @@ struct WriteScratch {
 // notify; never call it holding one. Any thread, any number of times.
 void CloseSession(ClientSession& session);
 
-// Queues `frame` for the session's writer. When the tool has not drained (AdmitOutgoing), its
-// connection is closed instead. False when the frame was not queued (closed, or closed now). With
-// `wakeLater`, a sleeping writer is not woken here: `wakeLater` is set true and the caller has the
-// writer woken (notify outgoingCv).
-bool QueueFrame(ClientSession& session, OutgoingFrame frame, size_t limitBytes,
-                bool* wakeLater = nullptr);
+// Queues `frame` for the session's writer. When the tool has not drained, its connection is
+// closed instead. False when the frame was not queued (closed, or closed now). With `wakeLater`,
+// a sleeping writer is not woken here: `wakeLater` is set true and the caller has the writer
+// woken (outgoing.WakeWriter).
+bool QueueFrame(ClientSession& session, OutgoingFrame frame, bool* wakeLater = nullptr);
 
 // The reader's own replies (whole frames in `framed`): written at once when no other frame is
 // waiting or being written, else queued behind them for the writer. False when the connection
 // failed or was closed for not draining.
-bool SendOrQueue(ClientSession& session, std::string framed, size_t limitBytes);
+bool SendOrQueue(ClientSession& session, std::string framed);
 
 // Appends the 8-byte big-endian length of `payload` and the payload to `out`.
 void AppendFrame(std::string& out, std::string_view payload);

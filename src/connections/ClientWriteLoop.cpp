@@ -28,30 +28,21 @@ inline void CpuRelax() {
 
 }  // namespace
 
-bool Quorvane::WriteQueued(ClientSession& session, WriteScratch& scratch, Take* took) {
-  if (took != nullptr) *took = Take::Empty;
+bool Quorvane::WriteQueued(ClientSession& session, WriteScratch& scratch,
+                           OutgoingQueue::Take* took) {
+  if (took != nullptr) *took = OutgoingQueue::Take::kEmpty;
   std::deque<OutgoingFrame>& batch = scratch.batch;
-  {
-    MutexLock lock(session.outgoingMutex);
-    if (!session.connected.load()) return false;
-    if (session.outgoingQueue.empty()) return true;
-    if (session.sending) {
-      if (took != nullptr) *took = Take::Busy;
-      return true;
-    }
-    // Everything queued goes out in one gathered send; the socket work happens without the lock,
-    // so the host and the reader never wait for this tool.
-    batch.swap(session.outgoingQueue);
-    session.queuedFrames.store(0, std::memory_order_release);
-    session.sending = true;
-  }
-  if (took != nullptr) *took = Take::Taken;
+  if (!session.connected.load()) return false;
+  // Everything queued goes out in one gathered send; the socket work happens without the queue's
+  // lock, so the host and the reader never wait for this tool.
+  const OutgoingQueue::Take take = session.outgoing.TakeBatch(batch);
+  if (took != nullptr) *took = take;
+  if (take != OutgoingQueue::Take::kTaken) return true;
 
-  // From here `sending` is raised: whatever happens, it is lowered again and the batch accounted.
+  // From here this thread holds the socket: whatever happens, it lets go and the batch is counted.
   size_t bytes = 0;
   size_t responses = 0;
   bool written = false;
-  const size_t limit = ToolBacklogLimit();
   for (const OutgoingFrame& frame : batch) {
     bytes += frame.Bytes();
     if (frame.isResponse) ++responses;
@@ -94,19 +85,12 @@ bool Quorvane::WriteQueued(ClientSession& session, WriteScratch& scratch, Take* 
       if (left == 0) break;  // the last piece is accounted with the rest below
       const size_t drained = std::min(static_cast<size_t>(sent), bytes);
       bytes -= drained;
-      MutexLock lock(session.outgoingMutex);
-      DrainOutgoing(session, drained);
+      session.outgoing.Drained(drained);
     }
   } catch (...) {
     written = false;  // no memory for this batch: the tool cannot be served whole any more
   }
-  {
-    MutexLock lock(session.outgoingMutex);
-    session.sending = false;
-    DrainOutgoing(session, bytes);
-    SettleOutgoing(session, limit);
-    if (!session.outgoingQueue.empty() && WriterMustWake(session)) session.outgoingCv.notify_one();
-  }
+  session.outgoing.Release(bytes);
   for (size_t i = 0; i < responses; ++i) session.budget->Answered();
   batch.clear();
   // A large answer's copy is not kept for the rest of a long-lived connection.
@@ -126,18 +110,10 @@ class AwakeReader {
  public:
   AwakeReader(ClientSession& reading, std::atomic<int>& awakeCount)
       : session(reading), awake(awakeCount) {
-    MutexLock lock(session.outgoingMutex);
-    session.readerSpinning = true;
+    session.outgoing.BeginAwake();
   }
   ~AwakeReader() {
-    {
-      MutexLock lock(session.outgoingMutex);
-      session.readerSpinning = false;
-      // Anything queued after the last look goes to the writer thread.
-      if (!session.outgoingQueue.empty() && WriterMustWake(session)) {
-        session.outgoingCv.notify_one();
-      }
-    }
+    session.outgoing.EndAwake();
     awake.fetch_sub(1);
   }
   AwakeReader(const AwakeReader&) = delete;
@@ -162,14 +138,14 @@ bool Quorvane::AwaitAnswersAwake(ClientSession& session, WriteScratch& scratch, 
     const AwakeReader awake(session, awakeReaders);  // nothing in its making throws
     auto deadline = std::chrono::steady_clock::now() + kAwakeWait;
     for (unsigned i = 0;; ++i) {
-      if (session.queuedFrames.load(std::memory_order_acquire) > 0) {
-        Take took = Take::Empty;
+      if (session.outgoing.QueuedNow() > 0) {
+        OutgoingQueue::Take took = OutgoingQueue::Take::kEmpty;
         ok = WriteQueued(session, scratch, &took);
         if (!ok) break;
         // The writer holds the socket (a large batch, a slow tool): it writes what is queued when
         // it is done, and waiting here for it would only burn a core.
-        if (took == Take::Busy) break;
-        if (took == Take::Taken) {
+        if (took == OutgoingQueue::Take::kBusy) break;
+        if (took == OutgoingQueue::Take::kTaken) {
           answered = true;
           deadline = std::chrono::steady_clock::now() + kAwakeWait;
         }
@@ -192,18 +168,7 @@ void Quorvane::ClientWriteLoop(std::shared_ptr<ClientSession> session) {
   try {
     WriteScratch scratch;
     for (;;) {
-      {
-        MutexLock lock(session->outgoingMutex);
-        // No time-out: every change that can end this wait (a frame queued, the socket free again,
-        // a close) notifies under this mutex, so an idle tool costs no wake-ups at all.
-        session->writerSleeping = true;
-        while (session->connected.load() &&
-               (session->outgoingQueue.empty() || session->sending || session->readerSpinning)) {
-          session->outgoingCv.wait(session->outgoingMutex);
-        }
-        session->writerSleeping = false;
-        if (!session->connected.load()) return;
-      }
+      if (!session->outgoing.WaitForWork()) return;
       if (!WriteQueued(*session, scratch)) return;
     }
   } catch (...) {
@@ -225,7 +190,7 @@ void Quorvane::WakeWriterSoon(std::shared_ptr<ClientSession> session) {
     // No memory to hand it on: the answer is queued already, so wake its writer here.
   }
   // No waker (the bridge stops, or no memory): this thread wakes the writer itself.
-  if (session) session->outgoingCv.notify_one();
+  if (session) session->outgoing.WakeWriter();
   if (sleeping) wakeCv.notify_one();
 }
 
@@ -250,7 +215,7 @@ void Quorvane::WakeLoop(std::shared_ptr<RunContext> /*run: kept alive for its wa
         }
         batch.swap(writersToWake);
       }
-      for (const auto& session : batch) session->outgoingCv.notify_one();
+      for (const auto& session : batch) session->outgoing.WakeWriter();
       batch.clear();
     } catch (...) {
       // Nothing here allocates beyond the batch, which the swap reuses; go on either way.
@@ -264,7 +229,6 @@ bool Quorvane::NotifyAll(const char* data, int length) {
   if (targets.empty()) return false;
   // One copy, shared by every tool's queue.
   const auto message = std::make_shared<const std::string>(data, static_cast<size_t>(length));
-  const size_t limit = ToolBacklogLimit();
   bool served = false;
   for (const auto& session : targets) {
     if (!session->connected.load() || session->clientVersion.load() <= 1) continue;
@@ -272,7 +236,7 @@ bool Quorvane::NotifyAll(const char* data, int length) {
     frame.shared = message;
     // The writer does the socket work; this host thread never touches the network. A tool too
     // far behind to take it loses its connection instead of the editor's memory growing.
-    if (QueueFrame(*session, std::move(frame), limit)) served = true;
+    if (QueueFrame(*session, std::move(frame))) served = true;
   }
   return served;
 }

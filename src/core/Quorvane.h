@@ -153,7 +153,8 @@ class Quorvane {
   // Writes everything queued for `session` in one gathered send, unless another thread is writing
   // to it (connections/ClientWriteLoop.cpp); `took` says which. False when the connection failed
   // (or the tool did not drain, or there was no memory for the batch): it is closed then.
-  bool WriteQueued(ClientSession& session, WriteScratch& scratch, Take* took = nullptr);
+  bool WriteQueued(ClientSession& session, WriteScratch& scratch,
+                   OutgoingQueue::Take* took = nullptr);
   // The reader's short, awake wait for answers the host gives within microseconds, written by the
   // reader itself. Returns when the socket has bytes, nothing is unanswered, or the wait is over;
   // false when the connection failed.

@@ -43,7 +43,7 @@ bool Quorvane::EnqueueResponse(uint64_t requestId, const char* data, int length)
   frame.clientRequestId = std::move(route->clientRequestId);
   // The tool's writer writes the id in and sends it: this host thread never waits for a tool.
   bool wakeWriter = false;
-  if (!QueueFrame(*session, std::move(frame), ToolBacklogLimit(), &wakeWriter)) {
+  if (!QueueFrame(*session, std::move(frame), &wakeWriter)) {
     session->budget->Answered();
   } else if (wakeWriter) {
     WakeWriterSoon(session);

@@ -22,7 +22,8 @@ struct SessionPair {
   std::unique_ptr<TestClient> peer;
 };
 
-SessionPair MakePair(std::chrono::steady_clock::duration patience = kBacklogPatience) {
+SessionPair MakePair(std::chrono::steady_clock::duration patience = kBacklogPatience,
+                     size_t limit = 1 << 20) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -35,7 +36,7 @@ SessionPair MakePair(std::chrono::steady_clock::duration patience = kBacklogPati
   pair.peer = TestClient::Connect(ntohs(address.sin_port), "127.0.0.1", false);
   const int fd = ::accept(listener, nullptr, nullptr);
   ::close(listener);
-  pair.session = std::make_shared<ClientSession>(1, fd, "test", 1 << 20, patience);
+  pair.session = std::make_shared<ClientSession>(1, fd, "test", limit, patience);
   return pair;
 }
 
@@ -54,7 +55,7 @@ TEST(ClientSession, ConcurrentClosesShutDownOnceAndKeepTheDescriptorUntilDestroy
   EXPECT_TRUE(IsOpenDescriptor(fd));
   std::string late;
   AppendFrame(late, "late");
-  EXPECT_FALSE(SendOrQueue(*pair.session, late, 1 << 20)) << "writes fail after a close";
+  EXPECT_FALSE(SendOrQueue(*pair.session, late)) << "writes fail after a close";
   pair.session.reset();
   EXPECT_FALSE(IsOpenDescriptor(fd));
 }
@@ -64,14 +65,7 @@ TEST(ClientSession, CloseWakesAWaitingWriterAndAWaitingReader) {
   session.budget->Hold(17);  // over its limit: a reader would wait for room
   std::atomic<bool> writerWoken{false};
   std::atomic<bool> readerWoken{false};
-  std::thread writer([&] {
-    MutexLock lock(session.outgoingMutex);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (session.connected.load() && std::chrono::steady_clock::now() < deadline) {
-      session.outgoingCv.wait_for(session.outgoingMutex, 10s);
-    }
-    writerWoken = !session.connected.load();
-  });
+  std::thread writer([&] { writerWoken = !session.outgoing.WaitForWork(); });
   std::thread reader([&] {
     session.budget->WaitForRoom([&] { return !session.connected.load(); });
     readerWoken = true;
@@ -89,7 +83,7 @@ TEST(ClientSession, RepliesGoOutAtOnceWhenTheSocketIsFree) {
   std::string framed;
   AppendFrame(framed, "one");
   AppendFrame(framed, "two");
-  EXPECT_TRUE(SendOrQueue(*pair.session, framed, 1 << 20));
+  EXPECT_TRUE(SendOrQueue(*pair.session, framed));
   EXPECT_EQ(pair.peer->ReadFrame(), "one");
   EXPECT_EQ(pair.peer->ReadFrame(), "two");
 }
@@ -98,24 +92,20 @@ TEST(ClientSession, RepliesGoOutAtOnceWhenTheSocketIsFree) {
 // patience loses its connection instead of growing the queue; any progress gives it the patience
 // again.
 TEST(ClientSession, AToolAboveItsBoundThatTakesNothingForItsPatienceLosesItsConnection) {
-  SessionPair pair = MakePair(300ms);
+  SessionPair pair = MakePair(300ms, 1000);
   ClientSession* session = pair.session.get();
-  {
-    MutexLock lock(session->outgoingMutex);
-    session->sending = true;  // as if the writer were stuck on this tool
-  }
+  std::string nothing;
+  // As if the writer were stuck on this tool: the socket is held and never let go.
+  ASSERT_EQ(session->outgoing.ClaimOrQueue(nothing), OutgoingQueue::Claim::kClaimed);
   const auto queue = [&](char fill) {
     OutgoingFrame frame;
     frame.payload.Append(std::string(600, fill));
-    return QueueFrame(*session, std::move(frame), 1000);
+    return QueueFrame(*session, std::move(frame));
   };
   EXPECT_TRUE(queue('a'));
   EXPECT_TRUE(queue('b')) << "above the bound, within the patience";
   std::this_thread::sleep_for(200ms);
-  {
-    MutexLock lock(session->outgoingMutex);
-    DrainOutgoing(*session, 100);  // still above the bound, but the tool took something
-  }
+  session->outgoing.Drained(100);  // still above the bound, but the tool took something
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(queue('c')) << "400 ms above the bound, but only 200 ms without progress";
   std::this_thread::sleep_for(400ms);
