@@ -9,7 +9,7 @@
 
 #include "common/ByteBuffer.h"
 #include "common/Mutex.h"
-#include "connections/ClientSession.h"
+#include "connections/InboundBudget.h"
 
 namespace quorvane {
 

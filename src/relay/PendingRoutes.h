@@ -8,12 +8,12 @@
 #include <unordered_map>
 
 #include "common/Mutex.h"
-#include "connections/ClientSession.h"
+#include "connections/Connection.h"
 
 namespace quorvane {
 
 struct PendingRequest {
-  std::weak_ptr<ClientSession> session;  // weak: a response for a vanished tool is just dropped
+  std::weak_ptr<Connection> session;  // weak: a response for a vanished tool is just dropped
   uint64_t sessionId = 0;
   std::string clientRequestId;  // the tool's string "request_id", or empty
 };

@@ -1,4 +1,5 @@
-// Closing a session exactly once and writing whole frames, on a real loopback connection.
+// Closing a connection exactly once and writing whole frames, on a real loopback connection, with
+// a handler and an owner of the test's own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,16 +10,65 @@
 #include <thread>
 #include <vector>
 
-#include "connections/ClientSession.h"
+#include "connections/Connection.h"
 #include "connections/WireProtocol.h"
 #include "support/BridgeTest.h"
 
 namespace quorvane::test {
 namespace {
 
-// A session on the server end of a loopback connection, and a tool on the other end.
+// Answers nothing and renders the host's bytes unchanged.
+class PlainHandler final : public ConnectionHandler {
+ public:
+  bool OnRequest(Connection&, FrameReader&, std::string_view, std::string&,
+                 HeldCommands&) override {
+    return true;
+  }
+  void QueueHeld(Connection&, HeldCommands&) override {}
+  std::string_view RenderResponse(const OutgoingFrame& frame, std::string&) override {
+    return frame.payload.View();
+  }
+  void OnClosed(Connection&) override {}
+};
+
+// Runs the connection's threads and joins them when it goes.
+class ThreadOwner final : public ConnectionOwner {
+ public:
+  ~ThreadOwner() override {
+    for (auto& thread : threads) thread.join();
+  }
+  bool StartThread(std::function<void()> body) override {
+    threads.emplace_back(std::move(body));
+    return true;
+  }
+  void WakeWriterSoon(std::shared_ptr<Connection> connection) override {
+    connection->outgoing.WakeWriter();
+  }
+  void Forget(Connection&) override {}
+
+ private:
+  std::vector<std::thread> threads;
+};
+
+PlainHandler plainHandler;
+AwakeReaders awakeReaders;
+
+std::shared_ptr<Connection> MakeConnection(int fd, std::chrono::steady_clock::duration patience,
+                                           size_t limit,
+                                           std::shared_ptr<ConnectionOwner> owner = nullptr) {
+  ConnectionSettings settings;
+  settings.greeting = std::make_shared<const std::string>("hello\n");
+  settings.maxFrameBytes = 1 << 20;
+  settings.backlogBytes = limit;
+  settings.backlogPatience = patience;
+  if (!owner) owner = std::make_shared<ThreadOwner>();
+  return std::make_shared<Connection>(1, fd, "test", settings, plainHandler, std::move(owner),
+                                      awakeReaders);
+}
+
+// A connection on the server end of a loopback connection, and a tool on the other end.
 struct SessionPair {
-  std::shared_ptr<ClientSession> session;
+  std::shared_ptr<Connection> session;
   std::unique_ptr<TestClient> peer;
 };
 
@@ -36,54 +86,55 @@ SessionPair MakePair(std::chrono::steady_clock::duration patience = kBacklogPati
   pair.peer = TestClient::Connect(ntohs(address.sin_port), "127.0.0.1", false);
   const int fd = ::accept(listener, nullptr, nullptr);
   ::close(listener);
-  pair.session = std::make_shared<ClientSession>(1, fd, "test", limit, patience);
+  pair.session = MakeConnection(fd, patience, limit);
   return pair;
 }
 
 bool IsOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-TEST(ClientSession, ConcurrentClosesShutDownOnceAndKeepTheDescriptorUntilDestroyed) {
+TEST(Connection, ConcurrentClosesShutDownOnceAndKeepTheDescriptorUntilDestroyed) {
   SessionPair pair = MakePair();
   ASSERT_TRUE(pair.peer && pair.session->socketFd >= 0);
   const int fd = pair.session->socketFd;
   std::vector<std::thread> closers;
-  for (int i = 0; i < 8; ++i) closers.emplace_back([&] { CloseSession(*pair.session); });
+  for (int i = 0; i < 8; ++i) closers.emplace_back([&] { pair.session->Close(); });
   for (auto& closer : closers) closer.join();
-  EXPECT_FALSE(pair.session->connected.load());
+  EXPECT_FALSE(pair.session->IsOpen());
   EXPECT_TRUE(pair.peer->WaitClosed()) << "the peer sees the end as soon as the session closes";
   // No other thread can be handed this descriptor number while the record may still use it.
   EXPECT_TRUE(IsOpenDescriptor(fd));
   std::string late;
   AppendFrame(late, "late");
-  EXPECT_FALSE(SendOrQueue(*pair.session, late)) << "writes fail after a close";
+  EXPECT_FALSE(pair.session->SendReplies(late)) << "writes fail after a close";
   pair.session.reset();
   EXPECT_FALSE(IsOpenDescriptor(fd));
 }
 
-TEST(ClientSession, CloseWakesAWaitingWriterAndAWaitingReader) {
-  ClientSession session(2, -1, "none", 16);
+TEST(Connection, CloseWakesAWaitingWriterAndAWaitingReader) {
+  const std::shared_ptr<Connection> connection = MakeConnection(-1, kBacklogPatience, 16);
+  Connection& session = *connection;
   session.budget->Hold(17);  // over its limit: a reader would wait for room
   std::atomic<bool> writerWoken{false};
   std::atomic<bool> readerWoken{false};
   std::thread writer([&] { writerWoken = !session.outgoing.WaitForWork(); });
   std::thread reader([&] {
-    session.budget->WaitForRoom([&] { return !session.connected.load(); });
+    session.budget->WaitForRoom([&] { return !session.IsOpen(); });
     readerWoken = true;
   });
   std::this_thread::sleep_for(20ms);
-  CloseSession(session);
+  session.Close();
   writer.join();
   reader.join();
   EXPECT_TRUE(writerWoken.load());
   EXPECT_TRUE(readerWoken.load());
 }
 
-TEST(ClientSession, RepliesGoOutAtOnceWhenTheSocketIsFree) {
+TEST(Connection, RepliesGoOutAtOnceWhenTheSocketIsFree) {
   SessionPair pair = MakePair();
   std::string framed;
   AppendFrame(framed, "one");
   AppendFrame(framed, "two");
-  EXPECT_TRUE(SendOrQueue(*pair.session, framed));
+  EXPECT_TRUE(pair.session->SendReplies(framed));
   EXPECT_EQ(pair.peer->ReadFrame(), "one");
   EXPECT_EQ(pair.peer->ReadFrame(), "two");
 }
@@ -91,16 +142,16 @@ TEST(ClientSession, RepliesGoOutAtOnceWhenTheSocketIsFree) {
 // Above its bound a tool is judged by whether it reads: one whose socket takes nothing for the
 // patience loses its connection instead of growing the queue; any progress gives it the patience
 // again.
-TEST(ClientSession, AToolAboveItsBoundThatTakesNothingForItsPatienceLosesItsConnection) {
+TEST(Connection, AToolAboveItsBoundThatTakesNothingForItsPatienceLosesItsConnection) {
   SessionPair pair = MakePair(300ms, 1000);
-  ClientSession* session = pair.session.get();
+  Connection* session = pair.session.get();
   std::string nothing;
   // As if the writer were stuck on this tool: the socket is held and never let go.
   ASSERT_EQ(session->outgoing.ClaimOrQueue(nothing), OutgoingQueue::Claim::kClaimed);
   const auto queue = [&](char fill) {
     OutgoingFrame frame;
     frame.payload.Append(std::string(600, fill));
-    return QueueFrame(*session, std::move(frame));
+    return session->QueueResponse(std::move(frame));
   };
   EXPECT_TRUE(queue('a'));
   EXPECT_TRUE(queue('b')) << "above the bound, within the patience";
@@ -110,7 +161,7 @@ TEST(ClientSession, AToolAboveItsBoundThatTakesNothingForItsPatienceLosesItsConn
   EXPECT_TRUE(queue('c')) << "400 ms above the bound, but only 200 ms without progress";
   std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(queue('d'));
-  EXPECT_FALSE(session->connected.load());
+  EXPECT_FALSE(session->IsOpen());
   EXPECT_TRUE(pair.peer->WaitClosed());
 }
 
