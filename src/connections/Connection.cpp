@@ -302,6 +302,22 @@ void Connection::GatherBatch(WriteScratch& scratch) {
   }
 }
 
+bool Connection::SendGathered(WriteScratch& scratch, size_t& bytes) {
+  // Sent in pieces, each counted as it goes: the bound judges what the tool has not drained, never
+  // what is already on its way to a tool that reads.
+  iovec* next = scratch.parts.data();
+  size_t left = scratch.parts.size();
+  while (left > 0) {
+    const ssize_t sent = SendSome(socketFd, next, left, kSendPieceBytes);
+    if (sent <= 0) return false;
+    if (left == 0) break;  // the last piece is counted with the rest, at the end of the batch
+    const size_t drained = std::min(static_cast<size_t>(sent), bytes);
+    bytes -= drained;
+    outgoing.Drained(drained);
+  }
+  return true;
+}
+
 bool Connection::WriteQueued(WriteScratch& scratch, OutgoingQueue::Take* took) {
   if (took != nullptr) *took = OutgoingQueue::Take::kEmpty;
   std::deque<OutgoingFrame>& batch = scratch.batch;
@@ -322,22 +338,7 @@ bool Connection::WriteQueued(WriteScratch& scratch, OutgoingQueue::Take* took) {
   }
   try {
     GatherBatch(scratch);
-    // Sent in pieces, each counted as it goes: the bound judges what the tool has not drained,
-    // never what is already on its way to a tool that reads.
-    iovec* next = scratch.parts.data();
-    size_t left = scratch.parts.size();
-    written = true;
-    while (left > 0) {
-      const ssize_t sent = SendSome(socketFd, next, left, kSendPieceBytes);
-      if (sent <= 0) {
-        written = false;
-        break;
-      }
-      if (left == 0) break;  // the last piece is counted with the rest below
-      const size_t drained = std::min(static_cast<size_t>(sent), bytes);
-      bytes -= drained;
-      outgoing.Drained(drained);
-    }
+    written = SendGathered(scratch, bytes);
   } catch (...) {
     written = false;  // no memory for this batch: the tool cannot be served whole any more
   }

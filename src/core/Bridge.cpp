@@ -108,38 +108,44 @@ int Bridge::Start(int port, int maxFrameBytesArg, const std::string& stateFilePa
   const int frameLimit = std::max(maxFrameBytesArg, kMinMaxFrameBytes);
   Listener listener = OpenListener(port);
   if (listener.failure != 0) return listener.failure;
-
-  // Nothing below changes what the bridge was until every thread exists: a failed start leaves
-  // the paths, the state file and everything else as they were, and at no moment does the bridge
+  // Nothing changes what the bridge was until every thread exists: a failed start leaves the
+  // paths, the state file and everything else as they were, and at no moment does the bridge
   // count as running (a pause in between would write "ready" for a port nobody serves).
-  bool started = false;
+  if (!Serve(std::move(listener.fd), frameLimit, dataPathArg)) return QRV_START_NO_THREAD;
+  Publish(listener.port, stateFilePathArg, dataPathArg, streamPortArg);
+  return listener.port;
+}
+
+bool Bridge::Serve(ScopedFd listenFd, int frameLimit, const std::string& dataPath) {
   try {
-    const std::string root = ProjectRootFromDataPath(dataPathArg);
+    const std::string root = ProjectRootFromDataPath(dataPath);
     ConnectionSettings settings = SettingsFor(frameLimit, root);
     relay.BeginRun(frameLimit, ProjectRootAnswerFor(root));
-    started = server.Start(std::move(listener.fd), std::move(settings), relay);
+    return server.Start(std::move(listenFd), std::move(settings), relay);
   } catch (...) {
-    started = false;
+    return false;
   }
-  if (!started) return QRV_START_NO_THREAD;
+}
+
+void Bridge::Publish(int port, const std::string& stateFilePath, const std::string& dataPath,
+                     int streamPortArg) {
   try {
-    stateFile.SetPaths(stateFilePathArg, dataPathArg);
+    stateFile.SetPaths(stateFilePath, dataPath);
   } catch (...) {
     // Out of memory for two strings: the state file keeps naming the last project; the bridge
     // serves this one.
   }
   streamPort.store(streamPortArg);
-  boundPort.store(listener.port);
+  boundPort.store(port);
   running.store(true);
 
   WriteStateFile();
   t_loggingStart = true;
-  t_startedPort = listener.port;
+  t_startedPort = port;
   char digits[16];
-  const int n = std::snprintf(digits, sizeof digits, "%d", listener.port);
+  const int n = std::snprintf(digits, sizeof digits, "%d", port);
   Logger::Log({"Quorvane started on port ", std::string_view(digits, static_cast<size_t>(n))});
   t_loggingStart = false;
-  return listener.port;
 }
 
 // The part of a stop after its first line. Run by the destructor, so that it also runs when the

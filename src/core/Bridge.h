@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/Mutex.h"
+#include "common/ScopedFd.h"
 #include "connections/Server.h"
 #include "quorvane/quorvane.h"
 #include "relay/Relay.h"
@@ -76,6 +77,15 @@ class Bridge {
   Bridge() = default;
   class StopInProgress;
 
+  // The steps of a start, on the starting thread under the lifecycle lock. Serve sets up the
+  // relay and the server for a run on `listenFd`: false when a thread or a descriptor cannot be
+  // made, and nothing runs then. Publish makes the run the bridge's: the state file, the flags,
+  // the start line.
+  bool Serve(ScopedFd listenFd, int frameLimit, const std::string& dataPath)
+      QRV_REQUIRES(lifecycleMutex);
+  void Publish(int port, const std::string& stateFilePath, const std::string& dataPath,
+               int streamPortArg) QRV_REQUIRES(lifecycleMutex);
+  // Any thread: the state file for the bridge as it is now.
   void WriteStateFile();
 
   std::atomic<bool> running{false};
