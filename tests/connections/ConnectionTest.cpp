@@ -12,41 +12,62 @@
 
 #include "connections/Connection.h"
 #include "connections/WireProtocol.h"
+#include "connections/WriterWaker.h"
 #include "support/BridgeTest.h"
 
 namespace quorvane::test {
 namespace {
 
-// Answers nothing and renders the host's bytes unchanged.
+// Answers nothing and renders the host's bytes unchanged, or behind `prefix`.
 class PlainHandler final : public ConnectionHandler {
  public:
+  explicit PlainHandler(std::string renderPrefix = "") : prefix(std::move(renderPrefix)) {}
   bool OnRequest(Connection&, FrameReader&, std::string_view, std::string&,
                  HeldCommands&) override {
     return true;
   }
   void QueueHeld(Connection&, HeldCommands&) override {}
-  std::string_view RenderResponse(const OutgoingFrame& frame, std::string&) override {
-    return frame.payload.View();
+  std::string_view RenderResponse(const OutgoingFrame& frame, std::string& storage) override {
+    if (prefix.empty()) return frame.payload.View();
+    storage = prefix + std::string(frame.payload.View());
+    return storage;
   }
   void OnClosed(Connection&) override {}
+
+ private:
+  const std::string prefix;
 };
 
 // Runs the connection's threads and joins them when it goes.
+// Runs the connection's threads; a test closes the connection and joins them. Wake-ups go to
+// `waker` when one is given, else straight to the writer, and are counted.
 class ThreadOwner final : public ConnectionOwner {
  public:
-  ~ThreadOwner() override {
-    for (auto& thread : threads) thread.join();
-  }
+  explicit ThreadOwner(WriterWaker* writerWaker = nullptr) : waker(writerWaker) {}
+  ~ThreadOwner() override { JoinAll(); }
   bool StartThread(std::function<void()> body) override {
     threads.emplace_back(std::move(body));
     return true;
   }
   void WakeWriterSoon(std::shared_ptr<Connection> connection) override {
-    connection->outgoing.WakeWriter();
+    ++wakeUps;
+    if (waker != nullptr) {
+      waker->WakeSoon(std::move(connection));
+    } else {
+      connection->outgoing.WakeWriter();
+    }
   }
   void Forget(Connection&) override {}
+  void JoinAll() {
+    for (auto& thread : threads) {
+      if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    }
+  }
+
+  std::atomic<int> wakeUps{0};
 
  private:
+  WriterWaker* waker;
   std::vector<std::thread> threads;
 };
 
@@ -55,14 +76,15 @@ AwakeReaders awakeReaders;
 
 std::shared_ptr<Connection> MakeConnection(int fd, std::chrono::steady_clock::duration patience,
                                            size_t limit,
-                                           std::shared_ptr<ConnectionOwner> owner = nullptr) {
+                                           std::shared_ptr<ConnectionOwner> owner = nullptr,
+                                           ConnectionHandler& handler = plainHandler) {
   ConnectionSettings settings;
   settings.greeting = std::make_shared<const std::string>("hello\n");
   settings.maxFrameBytes = 1 << 20;
   settings.backlogBytes = limit;
   settings.backlogPatience = patience;
   if (!owner) owner = std::make_shared<ThreadOwner>();
-  return std::make_shared<Connection>(1, fd, "test", settings, plainHandler, std::move(owner),
+  return std::make_shared<Connection>(1, fd, "test", settings, handler, std::move(owner),
                                       awakeReaders);
 }
 
@@ -163,6 +185,64 @@ TEST(Connection, AToolAboveItsBoundThatTakesNothingForItsPatienceLosesItsConnect
   EXPECT_FALSE(queue('d'));
   EXPECT_FALSE(session->IsOpen());
   EXPECT_TRUE(pair.peer->WaitClosed());
+}
+
+OutgoingFrame Response(const std::string& text) {
+  OutgoingFrame frame;
+  frame.payload.Append(text);
+  frame.isResponse = true;
+  return frame;
+}
+
+// The writer protocol without a bridge: a response queued for a sleeping writer asks the owner to
+// wake it, and goes out as the handler renders it, the tool's answer counted.
+TEST(Connection, AResponseIsRenderedByTheHandlerAndWrittenOnceTheWriterIsWoken) {
+  SessionPair pair = MakePair();
+  PlainHandler rendering("rendered:");
+  auto owner = std::make_shared<ThreadOwner>();
+  auto connection =
+      MakeConnection(::dup(pair.session->socketFd), kBacklogPatience, 1 << 20, owner, rendering);
+  connection->budget->Expect();
+  ASSERT_TRUE(connection->StartWriter());
+  EXPECT_TRUE(connection->StartWriter()) << "a second start finds the writer there";
+  std::this_thread::sleep_for(50ms);  // the writer is asleep by now, or finds the frame itself
+  ASSERT_TRUE(connection->QueueResponse(Response("one")));
+  EXPECT_EQ(pair.peer->ReadFrame(), "rendered:one");
+  EXPECT_LE(owner->wakeUps.load(), 1);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (connection->budget->Unanswered() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(connection->budget->Unanswered(), 0u) << "a written answer is counted";
+  connection->Close();
+  owner->JoinAll();
+}
+
+// The waker hands wake-ups on from its own thread; once it is stopped, a wake-up is given at once
+// by whoever asks, so no answer waits for a waker that is gone.
+TEST(Connection, TheWakerWakesWritersAndAStoppedWakerLeavesItToTheCaller) {
+  SessionPair pair = MakePair();
+  WriterWaker waker;
+  waker.Reset();
+  std::thread wakerThread([&] { waker.Run(); });
+  auto owner = std::make_shared<ThreadOwner>(&waker);
+  auto connection = MakeConnection(::dup(pair.session->socketFd), kBacklogPatience, 1 << 20, owner);
+  ASSERT_TRUE(connection->StartWriter());
+  for (const std::string text : {"a", "b", "c"}) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(connection->QueueResponse(Response(text)));
+    EXPECT_EQ(pair.peer->ReadFrame(), text);
+  }
+  waker.Stop();
+  wakerThread.join();
+  for (const std::string text : {"d", "e"}) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(connection->QueueResponse(Response(text)));
+    EXPECT_EQ(pair.peer->ReadFrame(), text) << "after the waker stopped";
+  }
+  waker.Clear();
+  connection->Close();
+  owner->JoinAll();
 }
 
 TEST(FrameReader, ALargeAnnouncedFrameReservesOnlyWhatArrives) {
