@@ -10,12 +10,20 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 namespace quorvane::bench {
+
+std::string ErrorText(int error) {
+  char text[256];
+  // The GNU form: returns the text, in `text` or a static string.
+  return strerror_r(error, text, sizeof text);
+}
 
 void RaiseFileLimit() {
   rlimit limit{};
@@ -28,7 +36,7 @@ void RaiseFileLimit() {
 int ConnectLoopback(int port, int receiveTimeoutMs, std::string& error, int receiveBuffer) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    error = std::string("socket: ") + std::strerror(errno);
+    error = "socket: " + ErrorText(errno);
     return -1;
   }
   const int one = 1;
@@ -38,14 +46,14 @@ int ConnectLoopback(int port, int receiveTimeoutMs, std::string& error, int rece
   }
   timeval timeout{};
   timeout.tv_sec = receiveTimeoutMs / 1000;
-  timeout.tv_usec = (receiveTimeoutMs % 1000) * 1000;
+  timeout.tv_usec = static_cast<suseconds_t>(receiveTimeoutMs % 1000) * 1000;
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    error = std::string("connect: ") + std::strerror(errno);
+    error = "connect: " + ErrorText(errno);
     close(fd);
     return -1;
   }
@@ -65,39 +73,36 @@ uint64_t GetBigEndian64(const unsigned char* in) {
   return value;
 }
 
-bool SendFrame(int fd, std::string_view payload) {
-  unsigned char header[8];
-  PutBigEndian64(payload.size(), header);
-  iovec parts[2];
-  parts[0].iov_base = header;
-  parts[0].iov_len = sizeof header;
-  parts[1].iov_base = const_cast<char*>(payload.data());
-  parts[1].iov_len = payload.size();
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = 2;
-  size_t left = sizeof header + payload.size();
-  while (left > 0) {
+bool SendVectors(int fd, iovec* parts, size_t count) {
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = std::min<size_t>(count, IOV_MAX);
     const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    left -= static_cast<size_t>(sent);
-    // Step over what went out; a large payload usually takes several sends.
-    size_t done = static_cast<size_t>(sent);
-    while (done > 0 && message.msg_iovlen > 0) {
-      const size_t step = std::min(done, message.msg_iov->iov_len);
-      message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + step;
-      message.msg_iov->iov_len -= step;
-      done -= step;
-      if (message.msg_iov->iov_len == 0) {
-        ++message.msg_iov;
-        --message.msg_iovlen;
-      }
+    // Steps over what went out; a large payload usually takes several sends.
+    auto done = static_cast<size_t>(sent);
+    while (count > 0 && done >= parts->iov_len) {
+      done -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+      parts->iov_len -= done;
     }
   }
   return true;
+}
+
+bool SendFrame(int fd, std::string_view payload) {
+  unsigned char header[8];
+  PutBigEndian64(payload.size(), header);
+  iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(payload.data()), payload.size()}};
+  return SendVectors(fd, parts, 2);
 }
 
 void AppendFrame(std::string& batch, std::string_view payload) {
@@ -180,6 +185,49 @@ FrameReader::Result FrameReader::Next(std::string_view& payload) {
   return Result::kFrame;
 }
 
+FrameReader::Result FrameReader::ReceiveSome(bool wait) {
+  size_t need = 8;
+  if (end_ - begin_ >= 8) {
+    const uint64_t length =
+        GetBigEndian64(reinterpret_cast<const unsigned char*>(buffer_.data() + begin_));
+    if (length == 0 || length > kMaxFrameBytes) return Result::kError;
+    need += static_cast<size_t>(length);
+  }
+  // The unread tail moves to the front when the frame would not fit behind it, or when little room
+  // is left: a receive then takes a whole batch of small frames.
+  constexpr size_t kMinRoom = 4096;
+  if (begin_ > 0 &&
+      (begin_ == end_ || buffer_.size() - begin_ < need || buffer_.size() - end_ < kMinRoom)) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (buffer_.size() < need) buffer_.resize(need);
+  for (;;) {
+    const ssize_t got =
+        recv(fd_, buffer_.data() + end_, buffer_.size() - end_, wait ? 0 : MSG_DONTWAIT);
+    if (got > 0) {
+      end_ += static_cast<size_t>(got);
+      return Result::kFrame;
+    }
+    if (got == 0) return Result::kClosed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Result::kTimeout;
+    return Result::kError;
+  }
+}
+
+FrameReader::Result FrameReader::TryNext(std::string_view& payload) {
+  if (end_ - begin_ < 8) return Result::kTimeout;
+  const uint64_t length =
+      GetBigEndian64(reinterpret_cast<const unsigned char*>(buffer_.data() + begin_));
+  if (length == 0 || length > kMaxFrameBytes) return Result::kError;
+  if (end_ - begin_ - 8 < length) return Result::kTimeout;
+  payload = std::string_view(buffer_.data() + begin_ + 8, static_cast<size_t>(length));
+  begin_ += 8 + static_cast<size_t>(length);
+  return Result::kFrame;
+}
+
 bool NothingMoreArrives(int fd, const FrameReader& reader, int waitMs) {
   if (reader.Buffered() != 0) return false;
   pollfd entry{fd, POLLIN, 0};
@@ -205,9 +253,9 @@ std::string_view ResultName(FrameReader::Result result) {
 
 namespace {
 
-// utime + stime of a /proc stat line, in seconds. The command name may hold spaces and
-// parentheses, so the fields are counted from the last ')'.
-double StatCpuSeconds(const std::string& path) {
+// utime + stime of a /proc stat line, in seconds, and its minor faults. The command name may hold
+// spaces and parentheses, so the fields are counted from the last ')'.
+double StatCpuSeconds(const std::string& path, double* minorFaults = nullptr) {
   std::ifstream file(path);
   std::string text;
   if (!std::getline(file, text)) return -1;
@@ -215,10 +263,11 @@ double StatCpuSeconds(const std::string& path) {
   if (close == std::string::npos) return -1;
   std::istringstream fields(text.substr(close + 2));
   std::string field;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  // After the name: state is field 3; minflt is field 10, utime and stime are 14 and 15.
   unsigned long long utime = 0;
   unsigned long long stime = 0;
   for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 10 && minorFaults != nullptr) *minorFaults = std::stod(field);
     if (index == 14) utime = std::stoull(field);
     if (index == 15) stime = std::stoull(field);
   }
@@ -243,7 +292,7 @@ long StatusNumber(const std::string& path, std::string_view name) {
 ProcessCpu ReadProcessCpu(pid_t pid) {
   ProcessCpu cpu;
   const std::string base = "/proc/" + std::to_string(pid);
-  cpu.total = StatCpuSeconds(base + "/stat");
+  cpu.total = StatCpuSeconds(base + "/stat", &cpu.minorFaults);
   cpu.mainThread = StatCpuSeconds(base + "/task/" + std::to_string(pid) + "/stat");
   return cpu;
 }
@@ -257,7 +306,8 @@ std::map<pid_t, long> ReadThreadSwitches(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid) + "/task";
   DIR* directory = opendir(base.c_str());
   if (directory == nullptr) return switches;
-  while (const dirent* entry = readdir(directory)) {
+  // readdir is safe for a stream no other thread uses, as this one.
+  while (const dirent* entry = readdir(directory)) {  // NOLINT(concurrency-mt-unsafe)
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     const std::string status = base + "/" + entry->d_name + "/status";
     const long voluntary = StatusNumber(status, "voluntary_ctxt_switches");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +24,15 @@ constexpr std::string_view kGreetingPrefix = "WELCOME UNITY-TCP 1 FRAMING=1 SERV
 constexpr std::string_view kPong = R"({"success":true,"message":"pong"})";
 // An opaque command both benchmark servers answer with {"connections":N}, N the tools connected.
 constexpr std::string_view kConnectionsQuery = "bench:connections";
+// An opaque command the bridge's host started with --time-exports answers with its thread's CPU
+// time inside the exports so far: {"commands":N,"dequeue_ns":..,"begin_ns":..,"enqueue_ns":..,
+// "reading_ns":..} (reading_ns: the cost of one clock reading, already taken off the others).
+constexpr std::string_view kExportTimeQuery = "bench:export-time";
 // The largest frame the benchmark sends or accepts: a 64 MiB payload.
 constexpr size_t kMaxFrameBytes = size_t{64} << 20;
+
+// The text of an errno value (strerror's, without its shared buffer).
+std::string ErrorText(int error);
 
 // Raises the open-file limit to its hard limit, for the scenarios with hundreds of tools.
 void RaiseFileLimit();
@@ -36,6 +44,8 @@ int ConnectLoopback(int port, int receiveTimeoutMs, std::string& error, int rece
 
 // Writes header and payload with gathered sends until everything is out. False on any error.
 bool SendFrame(int fd, std::string_view payload);
+// Sends all of `parts`, continuing after partial sends; modifies them. False on any error.
+bool SendVectors(int fd, iovec* parts, size_t count);
 // Appends one frame to `batch`, for sending several with one SendAll.
 void AppendFrame(std::string& batch, std::string_view payload);
 bool SendAll(int fd, std::string_view bytes);
@@ -61,6 +71,14 @@ class FrameReader {
   // True when Next would return a frame without receiving.
   bool HasFrame() const;
 
+  // For a thread that serves several sockets: one recv of whatever has arrived (blocking only when
+  // `wait` is true), with room made for the whole of the frame being cut. kFrame when bytes came,
+  // kTimeout when none were there.
+  Result ReceiveSome(bool wait);
+  // The next frame already received, without receiving: kFrame, kTimeout when it is not all there
+  // yet, kError for a length of 0 or one above kMaxFrameBytes.
+  Result TryNext(std::string_view& payload);
+
  private:
   Result Fill(size_t need);
 
@@ -77,8 +95,9 @@ std::string_view ResultName(FrameReader::Result result);
 
 // /proc readings of another process. Negative values when the process is gone.
 struct ProcessCpu {
-  double total = -1;       // user + system seconds of the whole process, ended threads included
-  double mainThread = -1;  // user + system seconds of its main thread
+  double total = -1;        // user + system seconds of the whole process, ended threads included
+  double mainThread = -1;   // user + system seconds of its main thread
+  double minorFaults = -1;  // page faults served without I/O, the whole process
 };
 ProcessCpu ReadProcessCpu(pid_t pid);
 // A "Name:   value" line of /proc/<pid>/status as a number (kB for VmRSS), or -1.

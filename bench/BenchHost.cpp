@@ -2,16 +2,21 @@
 // the bridge on a port the system chooses and answers every command with its own payload, so a
 // tool receives exactly the bytes it sent (the bridge writes the command's own "request_id" back
 // into place). Polls in a tight loop, or every --poll-ms milliseconds like an editor frame, taking
-// everything queued at each poll. Prints "ready on port N" and serves until SIGTERM or SIGINT.
+// everything queued at each poll. With --time-exports 1 it also sums its own thread's CPU time
+// inside the three exports of each command, which a tool reads with kExportTimeQuery. Prints
+// "ready on port N" and serves until SIGTERM or SIGINT.
 //
-//   quorvane-bench-host --library PATH [--poll-ms N] [--max-frame-bytes N]
+//   quorvane-bench-host --library PATH [--poll-ms N] [--max-frame-bytes N] [--time-exports 1]
 #include <dlfcn.h>
 #include <signal.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +57,9 @@ bool Resolve(void* handle, const char* name, Function& slot) {
 bool Load(const char* path, Api& api) {
   void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    std::fprintf(stderr, "quorvane-bench-host: cannot load %s: %s\n", path, dlerror());
+    // dlerror's text is per thread in glibc; the host loads the library before it starts threads.
+    std::fprintf(stderr, "quorvane-bench-host: cannot load %s: %s\n", path,
+                 dlerror());  // NOLINT(concurrency-mt-unsafe)
     return false;
   }
   return Resolve(handle, "QRV_StartBridge", api.StartBridge) &&
@@ -64,28 +71,82 @@ bool Load(const char* path, Api& api) {
          Resolve(handle, "Log_SetCallback", api.SetLogCallback);
 }
 
+// The host thread's own CPU time inside the three exports that relay a command, for the commands
+// that were there to take: a poll of an empty queue is the editor's idle loop, not a command's
+// cost. Read with CLOCK_THREAD_CPUTIME_ID around each call; what one reading itself costs is
+// measured at the start and taken off every interval.
+class ExportClock {
+ public:
+  ExportClock() {
+    std::vector<int64_t> gaps;
+    for (int i = 0; i < 2001; ++i) {
+      const int64_t first = Now();
+      gaps.push_back(Now() - first);
+    }
+    std::nth_element(gaps.begin(), gaps.begin() + 1000, gaps.end());
+    readingNs = gaps[1000];
+  }
+
+  static int64_t Now() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+  }
+  void Add(int64_t& total, int64_t from, int64_t to) const { total += to - from - readingNs; }
+
+  int64_t readingNs = 0;  // one clock reading
+  uint64_t commands = 0;
+  int64_t dequeueNs = 0;
+  int64_t beginNs = 0;
+  int64_t enqueueNs = 0;
+};
+
+// The host's answer to kExportTimeQuery: what ExportClock has summed so far.
+std::string ExportTimes(const ExportClock* clock) {
+  if (clock == nullptr) return R"({"error":"the host was started without --time-exports 1"})";
+  return "{\"commands\":" + std::to_string(clock->commands) +
+         ",\"dequeue_ns\":" + std::to_string(clock->dequeueNs) +
+         ",\"begin_ns\":" + std::to_string(clock->beginNs) +
+         ",\"enqueue_ns\":" + std::to_string(clock->enqueueNs) +
+         ",\"readingNsns\":" + std::to_string(clock->readingNs) + "}";
+}
+
 // Runs every command queued right now. False when an answer was refused, which fails the host.
-bool RunQueued(const Api& api, std::vector<char>& buffer) {
+bool RunQueued(const Api& api, std::vector<char>& buffer, ExportClock* clock) {
   for (;;) {
     uint64_t requestId = 0;
     int length = 0;
     const int capacity = static_cast<int>(buffer.size());
+    const int64_t start = clock != nullptr ? ExportClock::Now() : 0;
     if (api.TryDequeueCommand(&requestId, buffer.data(), capacity, &length) == 0) {
       if (length <= capacity) return true;
       buffer.resize(static_cast<size_t>(length));
       continue;
     }
+    const int64_t dequeued = clock != nullptr ? ExportClock::Now() : 0;
     if (api.TryBeginCommand(requestId) == 0) continue;
+    const int64_t begun = clock != nullptr ? ExportClock::Now() : 0;
     std::string_view command(buffer.data(), static_cast<size_t>(length));
     std::string answer;
     if (command == kConnectionsQuery) {
       answer = "{\"connections\":" + std::to_string(api.GetConnectionCount()) + "}";
       command = answer;
+    } else if (command == kExportTimeQuery) {
+      answer = ExportTimes(clock);
+      command = answer;
     }
+    const int64_t answering = clock != nullptr ? ExportClock::Now() : 0;
     if (api.EnqueueResponse(requestId, command.data(), static_cast<int>(command.size())) == 0) {
       std::fprintf(stderr, "quorvane-bench-host: the bridge refused a response of %zu bytes\n",
                    command.size());
       return false;
+    }
+    if (clock != nullptr) {
+      const int64_t answered = ExportClock::Now();
+      ++clock->commands;
+      clock->Add(clock->dequeueNs, start, dequeued);
+      clock->Add(clock->beginNs, dequeued, begun);
+      clock->Add(clock->enqueueNs, answering, answered);
     }
   }
 }
@@ -95,6 +156,7 @@ bool RunQueued(const Api& api, std::vector<char>& buffer) {
 int main(int argc, char** argv) {
   const char* library = nullptr;
   int pollMs = 0;
+  bool timeExports = false;
   long maxFrameBytes = static_cast<long>(kMaxFrameBytes);
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
@@ -102,6 +164,8 @@ int main(int argc, char** argv) {
       library = argv[i + 1];
     } else if (name == "--poll-ms") {
       pollMs = std::atoi(argv[i + 1]);
+    } else if (name == "--time-exports") {
+      timeExports = std::atoi(argv[i + 1]) != 0;
     } else if (name == "--max-frame-bytes") {
       maxFrameBytes = std::atol(argv[i + 1]);
     } else {
@@ -111,7 +175,8 @@ int main(int argc, char** argv) {
   }
   if (library == nullptr || argc % 2 == 0) {
     std::fprintf(stderr,
-                 "usage: quorvane-bench-host --library PATH [--poll-ms N] [--max-frame-bytes N]\n");
+                 "usage: quorvane-bench-host --library PATH [--poll-ms N] [--max-frame-bytes N]\n"
+                 "                           [--time-exports 1]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -130,9 +195,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::vector<char> buffer(size_t{64} << 10);
+  std::unique_ptr<ExportClock> clock;
+  if (timeExports) clock = std::make_unique<ExportClock>();
   bool healthy = true;
   while (gStop == 0 && healthy) {
-    healthy = RunQueued(api, buffer);
+    healthy = RunQueued(api, buffer, clock.get());
     if (pollMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
   }
   api.Stop();

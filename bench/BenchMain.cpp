@@ -49,6 +49,7 @@ struct Options {
   std::vector<std::string> only;
   int rounds = 0;  // 0: chosen by the number of CPUs
   double seconds = 1.0;
+  int loadThreads = 0;  // 0: one per tool, at most one per core
   double budgetSeconds = 540;
   bool smoke = false;
 };
@@ -57,6 +58,8 @@ struct Scenario {
   std::string id;
   int hostPollMs;  // the bridge host's pause between polls; 0 polls in a tight loop
   std::function<Measurement(const Target&)> run;
+  // Runs against the bridge alone: its host times its exports, which the echo has no part in.
+  bool timeExports = false;
 };
 
 struct Row {
@@ -69,6 +72,8 @@ struct Row {
 };
 
 const std::vector<int> kSweep = {1, 2, 4, 8, 16, 32, 64};
+// Tool counts at which the host thread's time inside the exports is measured.
+const std::vector<int> kExportSweep = {1, 8, 64};
 
 std::string ClosedId(int tools) { return "closed-" + std::to_string(tools); }
 
@@ -89,6 +94,8 @@ std::vector<Scenario> MakeScenarios(bool smoke) {
   std::vector<Scenario> rest = {
       {"pings-32", 0, [](const Target& t) { return RunLoad(t, 1, 32, true); }},
       {"commands-32", 0, [](const Target& t) { return RunLoad(t, 1, 32, false); }},
+      {"opaque-1mib", 0,
+       [smoke](const Target& t) { return RunLargeEcho(t, size_t{1} << 20, smoke ? 2 : 21); }},
       {"opaque-64mib", 0,
        [smoke](const Target& t) { return RunLargeEcho(t, size_t{64} << 20, smoke ? 1 : 3); }},
       {"connect-4", 0, [cycles](const Target& t) { return RunConnectCycles(t, 4, cycles); }},
@@ -97,6 +104,10 @@ std::vector<Scenario> MakeScenarios(bool smoke) {
       {"wakeups-200", 16, [listeners](const Target& t) { return RunIdleWakeups(t, listeners); }},
   };
   list.insert(list.end(), rest.begin(), rest.end());
+  for (int tools : kExportSweep) {
+    list.push_back({"host-" + std::to_string(tools), 0,
+                    [tools](const Target& t) { return RunLoad(t, tools, 1, false); }, true});
+  }
   return list;
 }
 
@@ -105,19 +116,38 @@ const std::vector<Row> kRows = {
     {"1 tool, relayed command round trip", "command-1", "p50_us", "µs", 1, "1.4 or less"},
     {"1 tool, relayed command round trip, host polls every 16 ms", "command-1-16ms", "p50_us", "ms",
      1e-3, "(editor frame)"},
-    {"8 tools, relayed commands, closed loop", "closed-8", "rate", "k/s", 1e-3, "0.5 or more"},
+    {"8 tools, relayed commands, closed loop", "closed-8", "rate", "k/s", 1e-3, "0.7 or more"},
     {"64 tools, relayed commands, closed loop", "closed-64", "rate", "k/s", 1e-3,
-     "0.4 or more, and never below the 8-tool rate"},
+     "0.5 or more, and never below the 8-tool rate"},
     {"1 tool, 32 pings in flight", "pings-32", "rate", "k/s", 1e-3, "1.0 or more"},
-    {"1 tool, 32 commands in flight", "commands-32", "rate", "k/s", 1e-3, "0.6 or more"},
-    {"64 MiB opaque command, echoed by the host", "opaque-64mib", "ms", "ms", 1, "1.5 or less"},
-    {"CPU per relayed command, 8 tools", "closed-8", "cpu_us", "µs", 1, "1.5 or less"},
+    {"1 tool, 32 commands in flight, against the echo that answers every frame at once",
+     "commands-32", "rate", "k/s", 1e-3, "0.8 or more"},
+    {"1 MiB opaque command round trip, echoed by the host", "opaque-1mib", "ms", "ms", 1,
+     "1.5 or less"},
+    {"64 MiB opaque command round trip, echoed by the host", "opaque-64mib", "ms", "ms", 1,
+     "1.2 or less"},
+    {"page faults per 1 MiB opaque round trip (server)", "opaque-1mib", "faults", "", 1, ""},
+    {"page faults per 64 MiB opaque round trip (server)", "opaque-64mib", "faults", "", 1, ""},
+    {"CPU per relayed command, 8 tools", "closed-8", "cpu_us", "µs", 1, ""},
     {"CPU per relayed command, 8 tools, without the host's polling thread", "closed-8",
-     "lib_cpu_us", "µs", 1, ""},
+     "lib_cpu_us", "µs", 1, "1.5 or less"},
+    {"CPU per relayed command, 64 tools", "closed-64", "cpu_us", "µs", 1, ""},
+    {"CPU per relayed command, 64 tools, without the host's polling thread", "closed-64",
+     "lib_cpu_us", "µs", 1, "1.5 or less"},
+    {"the tools' own CPU per command, 8 tools (load generator)", "closed-8", "tool_cpu_us", "µs", 1,
+     ""},
+    {"the tools' own CPU per command, 64 tools (load generator)", "closed-64", "tool_cpu_us", "µs",
+     1, ""},
+    {"host thread's CPU inside the three exports per relayed command, 1 tool", "host-1",
+     "export_us", "µs", 1, "1 µs or less"},
+    {"host thread's CPU inside the three exports per relayed command, 8 tools", "host-8",
+     "export_us", "µs", 1, "1 µs or less"},
+    {"host thread's CPU inside the three exports per relayed command, 64 tools", "host-64",
+     "export_us", "µs", 1, "1 µs or less"},
     {"context switches per relayed command, 8 tools", "closed-8", "switches", "", 1, ""},
     {"context switches per relayed command, 64 tools", "closed-64", "switches", "", 1, ""},
     {"connect, greeting, close, 4 tools", "connect-4", "rate", "k/s", 1e-3,
-     "0.95 or more, memory and threads flat"},
+     "0.9 or more, memory and threads flat"},
     {"resident memory, 500 idle tools", "idle-500", "rss_mib", "MiB", 1, ""},
     {"resident memory per idle tool", "idle-500", "rss_per_tool_kib", "KiB", 1, ""},
     {"threads, 500 idle tools", "idle-500", "threads", "", 1, ""},
@@ -146,6 +176,7 @@ bool StartServer(const std::vector<std::string>& args, Server& server, std::stri
     return false;
   }
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   const pid_t pid = fork();
@@ -159,7 +190,7 @@ bool StartServer(const std::vector<std::string>& args, Server& server, std::stri
     setpgid(0, 0);
     dup2(pipeFds[1], STDOUT_FILENO);
     execv(argv[0], argv.data());
-    std::fprintf(stderr, "quorvane-bench: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    std::fprintf(stderr, "quorvane-bench: cannot run %s: %s\n", argv[0], ErrorText(errno).c_str());
     _exit(127);
   }
   setpgid(pid, pid);  // as in the child, whichever runs first
@@ -341,6 +372,18 @@ std::string MakeTable(const Results& results, const Options& options, int rounds
     out << "\nThe stalled tool was still connected to the bridge at the end of the window in "
         << Number(connected.median * 100) << " % of the rounds (median).\n";
   }
+  // A load generator that limits the echo flatters the bridge: the echo's rate has to grow with
+  // the tools while there are cores for them.
+  const Spread echoOne = Get(results, ClosedId(1), ServerKind::kEcho, "rate");
+  const Spread echoEight = Get(results, ClosedId(8), ServerKind::kEcho, "rate");
+  if (echoOne.count > 0 && echoEight.count > 0 && echoOne.median > 0) {
+    const double growth = echoEight.median / echoOne.median;
+    out << "\nThe echo answered " << Number(growth)
+        << " times as many commands with 8 tools as with 1"
+        << (growth < 5 ? ": less than 5 times, so the tools may be what limits it."
+                       : " (5 or more: the tools do not limit it).")
+        << "\n";
+  }
   out << "\nClosed loop by tool count (relayed commands; median over rounds):\n\n";
   out << "| Tools | Echo k/s | Bridge k/s | Ratio | Echo p50 / p99 µs | Bridge p50 / p99 µs |\n";
   out << "|---|---|---|---|---|---|\n";
@@ -388,22 +431,36 @@ void WriteFiles(const Results& results, const std::string& table, const std::str
          << Get(results, id, ServerKind::kBridge, "p50_us").median << ' '
          << Get(results, id, ServerKind::kBridge, "p99_us").median << '\n';
   }
+  std::ofstream exports(dir + "/exports.dat");
+  exports
+      << "# tools dequeue_us begin_us enqueue_us total_us (the host thread's CPU per command)\n";
+  for (int tools : kExportSweep) {
+    const std::string id = "host-" + std::to_string(tools);
+    if (Get(results, id, ServerKind::kBridge, "export_us").count == 0) continue;
+    exports << tools;
+    for (const char* key : {"dequeue_us", "begin_us", "enqueue_us", "export_us"}) {
+      exports << ' ' << Get(results, id, ServerKind::kBridge, key).median;
+    }
+    exports << '\n';
+  }
 }
 
 // ---- command line
 
 void Usage() {
-  std::cerr << "usage: quorvane-bench [--library PATH] [--smoke] [--rounds N] [--seconds S]\n"
-               "                      [--budget-seconds S] [--out DIR] [--only ID,ID...]\n"
-               "                      [--echo PATH] [--host PATH]\n"
-               "  --library PATH   the bridge library (default: this build's)\n"
-               "  --smoke          every scenario for a moment, once: checks answers, no figures\n"
-               "  --rounds N       rounds of every scenario (default 5; 3 on fewer than 4 CPUs)\n"
-               "  --seconds S      measuring window of the timed scenarios (default 1)\n"
-               "  --budget-seconds S  start no further round once S seconds would be exceeded\n"
-               "  --out DIR        write table.md, results.tsv and scaling.dat there\n"
-               "  --profile DIR    record every bridge run with perf (call graphs) into DIR\n"
-               "  --only IDS       run only these scenarios:";
+  std::cerr
+      << "usage: quorvane-bench [--library PATH] [--smoke] [--rounds N] [--seconds S]\n"
+         "                      [--budget-seconds S] [--out DIR] [--only ID,ID...]\n"
+         "                      [--echo PATH] [--host PATH]\n"
+         "  --library PATH   the bridge library (default: this build's)\n"
+         "  --smoke          every scenario for a moment, once: checks answers, no figures\n"
+         "  --rounds N       rounds of every scenario (default 5; 3 on fewer than 4 CPUs)\n"
+         "  --seconds S      measuring window of the timed scenarios (default 1)\n"
+         "  --load-threads N threads driving the tools (default: one per tool, one per core)\n"
+         "  --budget-seconds S  start no further round once S seconds would be exceeded\n"
+         "  --out DIR        write table.md, results.tsv, scaling.dat and exports.dat there\n"
+         "  --profile DIR    record every bridge run with perf (call graphs) into DIR\n"
+         "  --only IDS       run only these scenarios:";
   for (const Scenario& s : MakeScenarios(false)) std::cerr << ' ' << s.id;
   std::cerr << '\n';
 }
@@ -430,6 +487,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         options.profile = value;
       } else if (name == "--rounds") {
         options.rounds = std::stoi(value);
+      } else if (name == "--load-threads") {
+        options.loadThreads = std::stoi(value);
       } else if (name == "--seconds") {
         options.seconds = std::stod(value);
       } else if (name == "--budget-seconds") {
@@ -503,12 +562,14 @@ int main(int argc, char** argv) {
                                    round % 2 == 0 ? ServerKind::kBridge : ServerKind::kEcho};
       for (ServerKind kind : order) {
         const bool echo = kind == ServerKind::kEcho;
+        if (echo && scenario.timeExports) continue;
         std::vector<std::string> args;
         if (echo) {
           args = {options.echo};
         } else {
           args = {options.host, "--library", options.library, "--poll-ms",
                   std::to_string(scenario.hostPollMs)};
+          if (scenario.timeExports) args.insert(args.end(), {"--time-exports", "1"});
         }
         const std::string what = scenario.id + " (" + (echo ? "echo" : "bridge") + ", round " +
                                  std::to_string(round + 1) + ")";
@@ -522,6 +583,8 @@ int main(int argc, char** argv) {
           target.port = server.port;
           target.pid = server.pid;
           target.seconds = options.seconds;
+          target.loadThreads = options.loadThreads;
+          target.timeExports = scenario.timeExports;
           target.warmupSeconds = options.smoke ? 0.02 : 0.2;
           target.smoke = options.smoke;
           Server recorder;

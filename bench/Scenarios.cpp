@@ -1,12 +1,18 @@
 #include "Scenarios.h"
 
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -72,7 +78,7 @@ bool OpenTools(const Target& target, int count, std::vector<std::unique_ptr<Tool
   for (int i = 0; i < count; ++i) {
     tools.push_back(OpenTool(target, i, error));
     if (tools.back() == nullptr) {
-      error = "tool " + std::to_string(i) + ": " + error;
+      error.insert(0, "tool " + std::to_string(i) + ": ");
       return false;
     }
   }
@@ -164,63 +170,217 @@ struct Tally {
   std::string error;
 };
 
-// One tool with `depth` requests in flight until the phase is kDone, then until all are answered.
-// The requests that replace a batch of answers go out together in one send, so the tool keeps
-// its requests in flight at little cost of its own.
-void DriveTool(Tool& tool, int depth, bool pings, std::string_view pong,
-               const std::atomic<int>& phase, Tally& tally) {
-  std::deque<Clock::time_point> pingsSent;
-  std::unordered_map<uint64_t, Clock::time_point> outstanding;
-  uint64_t seq = 0;
-  std::string batch;
-  auto queueOne = [&]() {
-    if (pings) {
-      pingsSent.push_back(Clock::now());
-      AppendFrame(batch, "ping");
-      return;
-    }
-    ++seq;
-    outstanding.emplace(seq, Clock::now());
-    AppendFrame(batch, MakeCommand(tool.index, seq));
+// The most requests one tool keeps in flight.
+constexpr int kMaxDepth = 64;
+
+// Writes the command MakeCommand(tool, seq) gives into `out` without allocating: the tools build
+// one per answer, and a load generator that pays for its strings measures itself.
+void WriteCommand(int tool, uint64_t seq, std::string& out) {
+  char digits[3][24];
+  const auto put = [&digits](int at, uint64_t value) {
+    const std::to_chars_result r = std::to_chars(digits[at], digits[at] + sizeof digits[at], value);
+    return std::string_view(digits[at], static_cast<size_t>(r.ptr - digits[at]));
   };
-  auto flush = [&]() {
-    const bool sent = SendAll(tool.fd, batch);
-    batch.clear();
-    if (!sent) tally.error = "send failed";
+  const std::string_view toolText = put(0, static_cast<uint64_t>(tool));
+  const std::string_view seqText = put(1, seq);
+  out.clear();
+  out.append("{\"type\":\"echo\",\"request_id\":\"t")
+      .append(toolText)
+      .append("-")
+      .append(seqText)
+      .append("\",\"params\":{\"n\":")
+      .append(seqText)
+      .append("}}");
+}
+
+// One tool of a load: its requests in flight, kept in a ring by sequence number (pings are
+// answered in order, so theirs is a queue), and the frames to send once the received batch is
+// cut up. Every answer is checked against these.
+class LoadTool {
+ public:
+  LoadTool(Tool& tool, int depth, bool pings, std::string_view pong)
+      : tool_(tool), depth_(depth), pings_(pings), pong_(pong) {}
+
+  int Fd() const { return tool_.fd; }
+  FrameReader& Reader() { return tool_.reader; }
+  bool Idle() const { return inFlight_ == 0; }
+
+  // Queues one new request into the send batch.
+  bool QueueOne(Clock::time_point now, std::string& error) {
+    ++seq_;
+    Slot& slot = slots_[seq_ % kMaxDepth];
+    if (slot.seq != 0) {
+      error = "request " + std::to_string(slot.seq) + " still unanswered after " +
+              std::to_string(kMaxDepth) + " later ones";
+      return false;
+    }
+    slot = {seq_, now};
+    ++inFlight_;
+    if (pings_) {
+      AppendFrame(batch_, "ping");
+    } else {
+      WriteCommand(tool_.index, seq_, scratch_);
+      AppendFrame(batch_, scratch_);
+    }
+    return true;
+  }
+
+  bool QueueInitial(std::string& error) {
+    for (int i = 0; i < depth_; ++i) {
+      if (!QueueOne(Clock::now(), error)) return false;
+    }
+    return Flush(error);
+  }
+
+  bool Flush(std::string& error) {
+    if (batch_.empty()) return true;
+    const bool sent = SendAll(tool_.fd, batch_);
+    batch_.clear();
+    if (!sent) error = "send failed";
     return sent;
-  };
-  for (int i = 0; i < depth; ++i) queueOne();
-  if (!flush()) return;
-  for (;;) {
-    if (pingsSent.empty() && outstanding.empty()) break;
-    std::string_view reply;
-    const FrameReader::Result result = tool.reader.Next(reply);
-    if (result != FrameReader::Result::kFrame) {
-      tally.error = "waiting for an answer: " + std::string(ResultName(result));
-      return;
+  }
+
+  // Checks one answer: for this tool, one of its requests in flight, exactly the bytes sent
+  // (pings: the pong). Gives the request's send time.
+  bool TakeAnswer(std::string_view reply, Clock::time_point& sent, std::string& error) {
+    uint64_t seq = 0;
+    if (pings_) {
+      seq = seq_ - static_cast<uint64_t>(inFlight_) + 1;  // the oldest ping in flight
+      if (inFlight_ == 0 || reply != pong_) {
+        error = "unexpected answer to a ping: " + Excerpt(reply);
+        return false;
+      }
+    } else {
+      int replyTool = -1;
+      if (!ParseRequestId(reply, replyTool, seq)) {
+        error = "an answer without this benchmark's request id: " + Excerpt(reply);
+        return false;
+      }
+      if (replyTool != tool_.index) {
+        error = "tool " + std::to_string(tool_.index) + " received tool " +
+                std::to_string(replyTool) + "'s answer";
+        return false;
+      }
     }
-    const Clock::time_point received = Clock::now();
+    Slot& slot = slots_[seq % kMaxDepth];
+    if (seq == 0 || slot.seq != seq) {
+      error = "an answer to request " + std::to_string(seq) +
+              ", which is not waiting: " + Excerpt(reply);
+      return false;
+    }
+    if (!pings_) {
+      WriteCommand(tool_.index, seq, scratch_);
+      if (reply != scratch_) {
+        error = "the answer's bytes differ from the command's: " + Excerpt(reply);
+        return false;
+      }
+    }
+    sent = slot.sent;
+    slot.seq = 0;
+    --inFlight_;
+    return true;
+  }
+
+ private:
+  struct Slot {
+    uint64_t seq = 0;  // 0: free
     Clock::time_point sent;
-    if (pings) {
-      if (pingsSent.empty() || reply != pong) {
-        tally.error = "unexpected answer to a ping: " + Excerpt(reply);
+  };
+
+  Tool& tool_;
+  const int depth_;
+  const bool pings_;
+  const std::string_view pong_;
+  std::array<Slot, kMaxDepth> slots_{};
+  uint64_t seq_ = 0;
+  int inFlight_ = 0;
+  std::string batch_;
+  std::string scratch_;
+};
+
+// One load thread with its share of the tools, each keeping `depth` requests in flight until the
+// phase is kDone, then until all are answered. The thread waits for whichever of its tools has
+// answers (a lone tool waits in its own recv), cuts every whole frame out of one receive and sends
+// their replacements together, so that a wake-up serves all it can. Per answer the tools do no
+// more than a server does: no allocation, a ring slot, one comparison of the bytes.
+void DriveTools(std::vector<LoadTool>& tools, const std::atomic<int>& phase, Tally& tally) {
+  for (LoadTool& tool : tools) {
+    if (!tool.QueueInitial(tally.error)) return;
+  }
+  const bool alone = tools.size() == 1;
+  int epoll = -1;
+  if (!alone) {
+    epoll = epoll_create1(EPOLL_CLOEXEC);
+    for (size_t i = 0; i < tools.size(); ++i) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = i;
+      if (epoll < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, tools[i].Fd(), &event) != 0) {
+        tally.error = "epoll failed";
+        if (epoll >= 0) close(epoll);
         return;
       }
-      sent = pingsSent.front();
-      pingsSent.pop_front();
-    } else if (!TakeCommandAnswer(reply, tool.index, outstanding, sent, tally.error)) {
-      return;
+    }
+  }
+  const auto serve = [&](LoadTool& tool) {
+    const FrameReader::Result received = tool.Reader().ReceiveSome(alone);
+    if (received == FrameReader::Result::kTimeout && !alone) return true;  // nothing after all
+    if (received != FrameReader::Result::kFrame) {
+      tally.error = "waiting for an answer: " + std::string(ResultName(received));
+      return false;
     }
     const int now = phase.load(std::memory_order_relaxed);
-    if (now == kMeasure) {
-      ++tally.answers;
-      tally.latenciesUs.push_back(
-          static_cast<float>(std::chrono::duration<double, std::micro>(received - sent).count()));
+    const Clock::time_point at = Clock::now();
+    std::string_view reply;
+    FrameReader::Result next;
+    while ((next = tool.Reader().TryNext(reply)) == FrameReader::Result::kFrame) {
+      Clock::time_point sent;
+      if (!tool.TakeAnswer(reply, sent, tally.error)) return false;
+      if (now == kMeasure) {
+        ++tally.answers;
+        tally.latenciesUs.push_back(
+            static_cast<float>(std::chrono::duration<double, std::micro>(at - sent).count()));
+      }
+      if (now != kDone && !tool.QueueOne(at, tally.error)) return false;
     }
-    if (now != kDone) queueOne();
-    if (!batch.empty() && !tool.reader.HasFrame() && !flush()) return;
+    if (next == FrameReader::Result::kError) {
+      tally.error = "bad frame length";
+      return false;
+    }
+    return tool.Flush(tally.error);
+  };
+  size_t busy = tools.size();
+  Clock::time_point lastAnswer = Clock::now();
+  std::array<epoll_event, 64> events{};
+  while (busy > 0 && tally.error.empty()) {
+    if (alone) {
+      if (!serve(tools[0])) break;
+    } else {
+      const int ready = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 1000);
+      if (ready < 0 && errno != EINTR) {
+        tally.error = "epoll_wait failed";
+        break;
+      }
+      if (ready <= 0 && Clock::now() - lastAnswer > std::chrono::milliseconds(kReceiveTimeoutMs)) {
+        tally.error = "waiting for an answer: timed out";
+        break;
+      }
+      for (int i = 0; i < ready; ++i) {
+        if (!serve(tools[events[static_cast<size_t>(i)].data.u64])) break;
+      }
+      if (ready > 0) lastAnswer = Clock::now();
+    }
+    busy = 0;
+    for (const LoadTool& tool : tools) busy += tool.Idle() ? 0 : 1;
   }
-  if (!NothingMoreArrives(tool.fd, tool.reader, 20)) tally.error = "a frame nobody asked for";
+  if (epoll >= 0) close(epoll);
+  if (!tally.error.empty()) return;
+  for (LoadTool& tool : tools) {
+    if (!NothingMoreArrives(tool.Fd(), tool.Reader(), 20)) {
+      tally.error = "a frame nobody asked for";
+      return;
+    }
+  }
 }
 
 long WaitForThreadsAtMost(pid_t pid, long target, double limitSeconds) {
@@ -265,35 +425,99 @@ long SwitchesBetween(const std::map<pid_t, long>& before, const std::map<pid_t, 
 
 }  // namespace
 
+int LoadThreads(int tools) {
+  // A thread per tool until the cores run out; beyond that a thread serves several tools, each
+  // wake-up all of its tools that have answers. Measured here: at 64 tools a thread per core
+  // drives the echo harder than a thread per tool, whose wake-ups then take turns on the cores.
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::max(1, std::min(tools, cores));
+}
+
+double SelfCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The host's export times so far, asked by a tool of its own outside the load.
+struct ExportTimes {
+  double commands = 0, dequeueNs = 0, beginNs = 0, enqueueNs = 0;
+};
+
+bool AskExportTimes(Tool& control, ExportTimes& times, std::string& error) {
+  std::string_view reply;
+  if (!SendFrame(control.fd, kExportTimeQuery) ||
+      control.reader.Next(reply) != FrameReader::Result::kFrame) {
+    error = "no answer to the export time query";
+    return false;
+  }
+  const auto field = [reply](std::string_view key, double& out) {
+    const std::string quoted = "\"" + std::string(key) + "\":";
+    const size_t at = reply.find(quoted);
+    if (at == std::string_view::npos) return false;
+    out = std::strtod(std::string(reply.substr(at + quoted.size(), 32)).c_str(), nullptr);
+    return true;
+  };
+  if (!field("commands", times.commands) || !field("dequeue_ns", times.dequeueNs) ||
+      !field("begin_ns", times.beginNs) || !field("enqueue_ns", times.enqueueNs)) {
+    error = "unexpected answer to the export time query: " + Excerpt(reply);
+    return false;
+  }
+  return true;
+}
+
 Measurement RunLoad(const Target& target, int toolCount, int depth, bool pings) {
   Measurement m;
+  if (depth < 1 || depth > kMaxDepth) {
+    m.error = "at most " + std::to_string(kMaxDepth) + " requests in flight per tool";
+    return m;
+  }
   std::vector<std::unique_ptr<Tool>> tools;
   if (!OpenTools(target, toolCount, tools, m.error)) return m;
+  std::unique_ptr<Tool> control;
+  if (target.timeExports) {
+    control = OpenTool(target, toolCount, m.error);
+    if (control == nullptr) return m;
+  }
   std::atomic<int> phase{kWarmup};
-  std::vector<Tally> tallies(tools.size());
-  std::vector<std::thread> threads;
+  const int threadCount =
+      target.loadThreads > 0 ? std::min(target.loadThreads, toolCount) : LoadThreads(toolCount);
+  std::vector<std::vector<LoadTool>> shares(static_cast<size_t>(threadCount));
   const std::string_view pong = PingAnswer(target);
   for (size_t i = 0; i < tools.size(); ++i) {
-    threads.emplace_back(DriveTool, std::ref(*tools[i]), depth, pings, pong, std::cref(phase),
-                         std::ref(tallies[i]));
+    shares[i % shares.size()].emplace_back(*tools[i], depth, pings, pong);
+  }
+  std::vector<Tally> tallies(shares.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < shares.size(); ++i) {
+    threads.emplace_back(DriveTools, std::ref(shares[i]), std::cref(phase), std::ref(tallies[i]));
   }
   SleepSeconds(target.warmupSeconds);
+  ExportTimes exportsBefore;
+  ExportTimes exportsAfter;
+  if (control != nullptr) AskExportTimes(*control, exportsBefore, m.error);
   const ProcessCpu cpuBefore = ReadProcessCpu(target.pid);
+  const double selfBefore = SelfCpuSeconds();
   const std::map<pid_t, long> switchesBefore = ReadThreadSwitches(target.pid);
   const Clock::time_point start = Clock::now();
   phase.store(kMeasure);
   SleepSeconds(target.seconds);
   phase.store(kDone);
   const Clock::time_point end = Clock::now();
+  const double selfAfter = SelfCpuSeconds();
   const ProcessCpu cpuAfter = ReadProcessCpu(target.pid);
   const std::map<pid_t, long> switchesAfter = ReadThreadSwitches(target.pid);
+  if (control != nullptr && m.ok()) AskExportTimes(*control, exportsAfter, m.error);
   for (std::thread& thread : threads) thread.join();
 
   std::vector<float> latencies;
   uint64_t answers = 0;
   for (size_t i = 0; i < tallies.size(); ++i) {
     if (!tallies[i].error.empty() && m.error.empty()) {
-      m.error = "tool " + std::to_string(i) + ": " + tallies[i].error;
+      m.error = "load thread " + std::to_string(i) + ": " + tallies[i].error;
     }
     answers += tallies[i].answers;
     latencies.insert(latencies.end(), tallies[i].latenciesUs.begin(), tallies[i].latenciesUs.end());
@@ -314,8 +538,19 @@ Measurement RunLoad(const Target& target, int toolCount, int depth, bool pings) 
               {"p99_us", Percentile(latencies, 0.99)},
               {"cpu_us", total * perAnswer},
               {"lib_cpu_us", library * perAnswer},
+              {"tool_cpu_us", (selfAfter - selfBefore) * perAnswer},
               {"switches", static_cast<double>(SwitchesBetween(switchesBefore, switchesAfter)) /
                                static_cast<double>(answers)}};
+  const double commands = exportsAfter.commands - exportsBefore.commands;
+  if (control != nullptr && commands > 0) {
+    const double dequeue = (exportsAfter.dequeueNs - exportsBefore.dequeueNs) / commands / 1e3;
+    const double begin = (exportsAfter.beginNs - exportsBefore.beginNs) / commands / 1e3;
+    const double enqueue = (exportsAfter.enqueueNs - exportsBefore.enqueueNs) / commands / 1e3;
+    m.values["dequeue_us"] = dequeue;
+    m.values["begin_us"] = begin;
+    m.values["enqueue_us"] = enqueue;
+    m.values["export_us"] = dequeue + begin + enqueue;
+  }
   return m;
 }
 
@@ -331,6 +566,7 @@ Measurement RunLargeEcho(const Target& target, size_t bytes, int repeats) {
     payload[i] = static_cast<char>('0' + ((state >> 16) % 64));
   }
   std::vector<double> times;
+  const ProcessCpu before = ReadProcessCpu(target.pid);
   for (int i = 0; i < repeats; ++i) {
     const Clock::time_point start = Clock::now();
     if (!SendFrame(tool->fd, payload)) {
@@ -350,12 +586,17 @@ Measurement RunLargeEcho(const Target& target, size_t bytes, int repeats) {
     }
     times.push_back(Seconds(end - start) * 1e3);
   }
+  const ProcessCpu after = ReadProcessCpu(target.pid);
   if (!NothingMoreArrives(tool->fd, tool->reader, 20)) {
     m.error = "a frame nobody asked for";
     return m;
   }
   std::sort(times.begin(), times.end());
   m.values["ms"] = times[times.size() / 2];
+  // Per round trip, the first one's growth of buffers included: the server's CPU (with a spinning
+  // host's thread) and the pages it touched for the first time.
+  m.values["cpu_ms"] = (after.total - before.total) * 1e3 / repeats;
+  m.values["faults"] = (after.minorFaults - before.minorFaults) / repeats;
   return m;
 }
 
@@ -365,6 +606,7 @@ Measurement RunConnectCycles(const Target& target, int toolCount, int cycles) {
     std::atomic<int> next{0};
     std::vector<std::string> errors(static_cast<size_t>(toolCount));
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(toolCount));
     for (int t = 0; t < toolCount; ++t) {
       threads.emplace_back([&, t]() {
         while (next.fetch_add(1) < count) {

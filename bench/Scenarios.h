@@ -20,6 +20,9 @@ struct Target {
   double warmupSeconds = 0.2;
   double seconds = 1.0;  // the measuring window of the scenarios that run for a while
   bool smoke = false;    // a moment of each scenario, checking answers only
+  int loadThreads =
+      0;  // threads driving the tools of a load; 0: one per tool, at most one per core
+  bool timeExports = false;  // the bridge's host times its exports (answers kExportTimeQuery)
 };
 
 // Figures by name ("p50_us", "rate", ...). A wrong or missing answer sets `error`.
@@ -31,12 +34,15 @@ struct Measurement {
 
 // `tools` tools, each keeping `depth` requests in flight (1: closed loop), for the window.
 // Requests are pings or commands the host echoes. Figures: rate (answers/s), p50_us, p90_us,
-// p99_us, cpu_us (server CPU per answer), lib_cpu_us (the same without the host's main thread)
-// and switches (the server's context switches per answer).
+// p99_us, cpu_us (server CPU per answer), lib_cpu_us (the same without the host's main thread),
+// tool_cpu_us (this process's CPU per answer: the load generator's own cost) and switches (the
+// server's context switches per answer). With `target.timeExports` also export_us, dequeue_us,
+// begin_us and enqueue_us: the host thread's CPU inside the exports per relayed command.
 Measurement RunLoad(const Target& target, int tools, int depth, bool pings);
 
 // One tool sends an opaque (non-JSON) command of `bytes` bytes `repeats` times, one at a time.
-// Figures: ms (median round trip).
+// Figures: ms (median round trip), cpu_ms (server CPU per round trip) and faults (the server's
+// minor page faults per round trip).
 Measurement RunLargeEcho(const Target& target, size_t bytes, int repeats);
 
 // `tools` threads connect, read the greeting and close, `cycles` times in all, after a warm-up.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release and measures the bridge side by side with a bare echo server: prints the
-# markdown table and draws the closed-loop figures as a PNG. Bounded to about ten minutes.
+# markdown table and draws the closed-loop figures and the host thread's time inside the exports
+# as a PNG (gnuplot-nox, installed here when missing). Bounded to about ten minutes.
 #
 #   scripts/bench.sh                 # results in build/bench/ (table.md, results.tsv, bench.png)
 #   scripts/bench.sh --publish       # also puts the table and the picture into bench/README.md
@@ -12,10 +13,28 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$QRV_ROOT"
 
 publish=0
+profile=0
 args=()
 for arg in "$@"; do
   if [ "$arg" = "--publish" ]; then publish=1; else args+=("$arg"); fi
+  [ "$arg" = "--profile" ] && profile=1
 done
+
+# The picture needs gnuplot, a recording with --profile needs perf; a fresh machine has neither.
+bench_packages=(gnuplot-nox)
+[ "$profile" = 1 ] && bench_packages+=(linux-perf)
+missing=()
+for p in "${bench_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ] && command -v apt-get >/dev/null; then
+  echo "== installing: ${missing[*]}" >&2
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq >&2 || true
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >&2 || echo "== could not install ${missing[*]}" >&2
+fi
 
 jobs="$(nproc)"
 [ "$jobs" -gt 8 ] && jobs=8
@@ -34,7 +53,8 @@ timeout --kill-after=30 900 build/release/bench/quorvane-bench --out "$out" --bu
 commit="$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
 if [ -s "$out/scaling.dat" ] && command -v gnuplot >/dev/null; then
   machine="$(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), commit $commit"
-  gnuplot -e "data='$out/scaling.dat'; output='$out/bench.png'; machine='$machine'" bench/plot.gp
+  gnuplot -e "data='$out/scaling.dat'; exports='$out/exports.dat'; output='$out/bench.png'; machine='$machine'" \
+    bench/plot.gp
   echo "== figures: $out/bench.png" >&2
 elif [ -s "$out/scaling.dat" ]; then
   echo "== gnuplot not found: no picture (apt-get install gnuplot-nox)" >&2

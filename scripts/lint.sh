@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the C and C++ sources against the repository's .clang-format (every file of the project's
-# own code) and .clang-tidy (the library in src/, compiled as the release build compiles it), and
-# the Node client against its Prettier configuration (clients/node/.prettierrc.json, with the
-# Prettier version its package-lock.json pins) and the Python client with pyflakes. Any
-# formatting difference or finding fails the run; each is printed first.
+# own code) and .clang-tidy (the library in src/ and the benchmark in bench/, compiled as the
+# release build compiles them), the Node client and the MCP server against their Prettier
+# configurations (.prettierrc.json beside each package.json, with the Prettier version its
+# package-lock.json pins), and the Python client with pyflakes. Any formatting difference or
+# finding fails the run; each is printed first.
 #
 #   scripts/lint.sh            every check
 #   scripts/lint.sh format     only the formatting: clang-format and Prettier
@@ -62,12 +63,14 @@ if [ "$what" = all ] || [ "$what" = format ]; then
     echo "lint: npm is not installed (apt-get install nodejs npm)" >&2
     exit 2
   fi
-  echo "== prettier: clients/node"
-  bash clients/node/scripts/install-deps.sh >/dev/null
-  if ! (cd clients/node && npm run --silent check-format); then
-    echo "lint: prettier would change the files above (run: cd clients/node && npm run format)" >&2
-    failed=1
-  fi
+  for package in clients/node clients/mcp; do
+    echo "== prettier: $package"
+    bash "$package/scripts/install-deps.sh" >/dev/null
+    if ! (cd "$package" && npm run --silent check-format); then
+      echo "lint: prettier would change the files above (run: cd $package && npm run format)" >&2
+      failed=1
+    fi
+  done
 fi
 
 if [ "$what" = all ] || [ "$what" = tidy ]; then
@@ -79,8 +82,9 @@ if [ "$what" = all ] || [ "$what" = tidy ]; then
   fi
   # Generated sources (none today) would need a build first; the library's own need only the
   # configured compile commands.
-  mapfile -d '' library < <(find src -type f \( -name '*.cpp' -o -name '*.cc' \) -print0 | sort -z)
-  echo "== clang-tidy: ${#library[@]} files of src/"
+  mapfile -d '' library < <(find src bench \( -name build -o -name 'build-*' \) -prune -o \
+    -type f \( -name '*.cpp' -o -name '*.cc' \) -print0 | sort -z)
+  echo "== clang-tidy: ${#library[@]} files of src/ and bench/"
   log="$(mktemp)"
   trap 'rm -f "$log"' EXIT
   # The database holds GCC's command lines: clang ignores the warning options it does not know.

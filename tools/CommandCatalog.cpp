@@ -8,7 +8,7 @@ namespace {
 constexpr const char* kCatalog = R"json({"commands": [
   {
     "name": "echo",
-    "description": "Answers with the params exactly as they were sent, byte for byte (large integers and number spellings included). Useful to check that commands reach the editor and come back.",
+    "description": "Answers with the params as they were sent, integers beyond 64 bits included. Useful to check that commands reach the editor and come back.",
     "params": {
       "$schema": "https://json-schema.org/draft/2020-12/schema",
       "type": "object",

@@ -108,7 +108,7 @@ void WithId(benchmark::State& state, const std::string* payload) {
     benchmark::DoNotOptimize(out.data());
   }
   if (!injected) state.SkipWithError("the payload was not injected");
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload->size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload->size()));
 }
 
 void WithoutId(benchmark::State& state, const std::string* payload) {
@@ -116,7 +116,7 @@ void WithoutId(benchmark::State& state, const std::string* payload) {
     std::string out = quorvane::InjectRequestId(*payload, "");
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload->size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload->size()));
 }
 
 void Reference(benchmark::State& state, const std::string* payload) {
@@ -124,7 +124,7 @@ void Reference(benchmark::State& state, const std::string* payload) {
     std::string out = quorvane::testing::ReferenceInjectRequestId(*payload, kId);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload->size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(payload->size()));
 }
 
 }  // namespace

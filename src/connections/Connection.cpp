@@ -271,6 +271,7 @@ void Connection::WriteLoop() {
       if (!WriteQueued(scratch)) return;
     }
   } catch (...) {
+    if (HostUnwinding()) throw;
     // Out of memory for a batch: the tool cannot be served whole any more.
     Close();
   }
@@ -340,6 +341,7 @@ bool Connection::WriteQueued(WriteScratch& scratch, OutgoingQueue::Take* took) {
     GatherBatch(scratch);
     written = SendGathered(scratch, bytes);
   } catch (...) {
+    if (HostUnwinding()) throw;
     written = false;  // no memory for this batch: the tool cannot be served whole any more
   }
   outgoing.Release(bytes);

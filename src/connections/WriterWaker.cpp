@@ -1,5 +1,6 @@
 #include "connections/WriterWaker.h"
 
+#include "common/HostUnwinding.h"
 #include "connections/Connection.h"
 
 namespace quorvane {
@@ -19,6 +20,7 @@ void WriterWaker::WakeSoon(std::shared_ptr<Connection> connection) {
       connection = nullptr;
     }
   } catch (...) {
+    if (HostUnwinding()) throw;
     // No memory to hand it on: the answer is queued already, so wake its writer here.
   }
   // No waker (the bridge stops, or no memory): this thread wakes the writer itself.
@@ -56,6 +58,7 @@ void WriterWaker::Run() {
       for (const auto& connection : batch) connection->outgoing.WakeWriter();
       batch.clear();
     } catch (...) {
+      if (HostUnwinding()) throw;
       // Nothing here allocates beyond the batch, which the swap reuses; go on either way.
     }
   }

@@ -148,6 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
             "EchoKeepsNumbersAndEscapesAsWritten",
             R"({"type":"echo","params":{"big":12345678901234567890123,"e":1e9,"s":"\u00e9\/"}})",
             R"({"success":true,"message":"echo","data":{"big":12345678901234567890123,"e":1e9,"s":"\u00e9\/"}})"},
+        // A tool's request id makes the bridge print the answer again; the integer survives that.
+        AnswerCase{
+            "EchoKeepsABigIntegerThroughTheRequestId",
+            R"({"type":"echo","params":{"big":[12345678901234567890123]},"request_id":"r"})",
+            R"({"success":true,"message":"echo","data":{"big":[12345678901234567890123]},"request_id":"r"})"},
         AnswerCase{"EchoKeepsSpacingAndFindsAnEscapedKey",
                    R"( { "par\u0061ms" : [ 1.50 , "}" ] , "type" : "echo" } )",
                    R"({"success":true,"message":"echo","data":[ 1.50 , "}" ]})"},

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# The Windows x86-64 build, checked from Linux: installs the MinGW-w64 cross compiler (posix
+# threads flavour) and Wine where missing, builds the windows preset, checks that each DLL exports
+# exactly the names of its linker map and that every DLL and program imports only DLLs that every
+# Windows has, and runs the test programs under Wine.
+#
+#   scripts/windows-check.sh                 the smoke DLL and its tests, then Quorvane.dll
+#   scripts/windows-check.sh PROGRAM.exe...  the same, then each PROGRAM under Wine
+#
+# Until the library's sources build for Windows, the Quorvane.dll part is skipped with a message
+# and the checks run on the smoke DLL of tests/windows/ alone.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+cd "$QRV_ROOT"
+
+# QRV_JOBS caps parallel compiles and tests on a shared machine.
+jobs="${QRV_JOBS:-$(nproc)}"
+build="build/windows"
+objdump="x86_64-w64-mingw32-objdump"
+
+# DLLs of Windows itself, present on every installation the editor runs on: the kernel, sockets,
+# the security and IP helper interfaces, and the C runtime (msvcrt, or the universal one and its
+# api-ms-win-crt-* forwarders).
+system_dll() {
+  case "${1,,}" in
+    kernel32.dll | ws2_32.dll | advapi32.dll | iphlpapi.dll | msvcrt.dll | ucrtbase.dll) return 0 ;;
+    api-ms-win-*.dll) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+
+install_toolchain() {
+  local packages=(cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
+    nlohmann-json3-dev googletest util-linux)
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "== installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+      "${missing[@]}" >/dev/null
+  fi
+}
+
+# The names in the "global:" part of a linker version script, sorted.
+map_names() {
+  sed -n '/global:/,/local:/p' "$1" | grep -oE '^[[:space:]]*[A-Za-z_][A-Za-z0-9_]*;' |
+    tr -d ' \t;' | sort
+}
+
+# The names a DLL exports, sorted.
+dll_exports() {
+  "$objdump" -p "$1" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+    sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\][[:space:]]*//p' | sort
+}
+
+# check_exports DLL MAP: the DLL exports exactly the map's names.
+check_exports() {
+  local dll="$1" map="$2" expected actual
+  expected="$(map_names "$map")"
+  actual="$(dll_exports "$dll")"
+  if [ "$expected" != "$actual" ]; then
+    echo "windows-check: $dll does not export exactly the names of $map:" >&2
+    diff <(echo "$expected") <(echo "$actual") | sed -n 's/^</  missing:/p; s/^>/  extra:  /p' >&2
+    return 1
+  fi
+  echo "   exports of $(basename "$dll"): the $(echo "$actual" | wc -l) names of $map"
+}
+
+# check_imports FILE [ALSO.dll...]: FILE imports only system DLLs (and the ALSO DLLs, built here).
+check_imports() {
+  local file="$1" name bad=0
+  shift
+  local imports
+  imports="$("$objdump" -p "$file" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u)"
+  while read -r name; do
+    [ -n "$name" ] || continue
+    system_dll "$name" && continue
+    local also allowed=0
+    for also in "$@"; do [ "${name,,}" = "${also,,}" ] && allowed=1; done
+    [ "$allowed" -eq 1 ] && continue
+    echo "windows-check: $(basename "$file") imports $name, which Windows does not bring" >&2
+    bad=1
+  done <<<"$imports"
+  [ "$bad" -eq 0 ] || return 1
+  echo "   imports of $(basename "$file"): $(echo "$imports" | tr '\n' ' ')"
+}
+
+install_toolchain
+
+echo "== configure windows"
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+if ! cmake --preset windows >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "windows-check: configuring the windows preset failed" >&2
+  exit 1
+fi
+
+echo "== smoke DLL (tests/windows)"
+cmake --build --preset windows --target PlatformSmokeTest -j "$jobs"
+smoke="$build/tests/windows"
+check_exports "$smoke/QuorvaneSmoke.dll" tests/windows/smoke.map
+check_imports "$smoke/QuorvaneSmoke.dll"
+check_imports "$smoke/PlatformSmokeTest.exe" QuorvaneSmoke.dll
+echo "== smoke tests under Wine"
+ctest --test-dir "$smoke" -j "$jobs" --output-on-failure --timeout 300
+
+# What failed to compile, for a build that did not finish: how many errors in how many files,
+# and the first few different ones.
+report_errors() {
+  local what="$1" errors files
+  errors="$(grep -cE ': (fatal )?error: ' "$log" || true)"
+  files="$(grep -oE '^[^ :]+: (fatal )?error: |^[^ :]+:[0-9]+:[0-9]+: (fatal )?error: ' "$log" |
+    cut -d: -f1 | sort -u | wc -l)"
+  echo "   SKIPPED: $what does not build for Windows yet" \
+    "($errors errors in $files files; the first:)"
+  { grep -E ': (fatal )?error: ' "$log" || true; } | awk '!seen[$0]++' | head -n 5 |
+    sed "s|$QRV_ROOT/||; s/^/     /"
+}
+
+# Every file that can fail is tried, so the report shows all that is left to port.
+keep_going=()
+[ -f "$build/Makefile" ] && keep_going=(-- -k)
+
+echo "== Quorvane.dll"
+dll="$build/src/Quorvane.dll"
+if ! cmake --build --preset windows --target Quorvane -j "$jobs" "${keep_going[@]}" \
+  >"$log" 2>&1; then
+  report_errors "src/"
+  echo "   (exports, imports and the test suite of Quorvane.dll are checked once it builds)"
+else
+  check_exports "$dll" src/exports.map
+  check_imports "$dll"
+  echo "== test suite"
+  if ! cmake --build --preset windows -j "$jobs" "${keep_going[@]}" >"$log" 2>&1; then
+    report_errors "the test suite"
+  else
+    ctest --preset windows -j "$jobs" --timeout 300
+  fi
+fi
+
+for program in "$@"; do
+  echo "== $program under Wine"
+  check_imports "$program" Quorvane.dll QuorvaneSmoke.dll
+  scripts/wine-run.sh "$program"
+done
+echo "== windows check passed"
