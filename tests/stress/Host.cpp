@@ -5,14 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -29,8 +33,10 @@ using Millis = std::chrono::milliseconds;
 constexpr Millis kSettleWait{10000};
 constexpr Millis kToolsWait{240000};
 
-std::atomic<uint64_t> logLines{0};
-void CountLogLine(int, const char*) { logLines.fetch_add(1); }
+// Who may stop and start the bridge (Host::lifecycle).
+constexpr int kNobodyHolds = 0;  // armed: a reader's log callback may take it
+constexpr int kControllerHolds = 1;
+constexpr int kCallbackHolds = 2;
 
 // What the host has done with each request id.
 enum IdState : uint8_t { kUnseen, kHandedOut, kBegun, kAnsweredUnbegun };
@@ -50,6 +56,29 @@ struct Host {
   std::atomic<uint64_t> answered{0};
   std::atomic<uint64_t> broadcasts{0};
   std::atomic<uint64_t> listings{0};
+  std::atomic<int> lastPort{0};
+  std::atomic<uint64_t> samePortRestarts{0};
+  std::atomic<uint64_t> samePortRefused{0};
+
+  // Stops and starts made from the log callback. The controller holds the lifecycle except while
+  // it lets a callback take it; a callback only ever tries to take it and never waits, because the
+  // controller may be waiting for that callback's thread (inside a stop) while it holds it.
+  std::atomic<int> lifecycle{kControllerHolds};
+  // Between a stop's first and last log lines: a reader that logs meanwhile belongs to the run
+  // being torn down, which joins it before it ends.
+  std::atomic<bool> teardownUnderway{false};
+  std::atomic<int64_t> lastCallbackStop{0};  // steady clock, ms
+  std::atomic<uint64_t> draws{0};            // seeds the callbacks' choices
+  std::atomic<uint64_t> callbackStops{0};
+  std::atomic<uint64_t> callbackStarts{0};
+  std::atomic<uint64_t> stopsInTeardown{0};   // made by a reader's callback, returned at once
+  std::atomic<uint64_t> startsInTeardown{0};  // likewise, refused with 0
+  std::atomic<uint64_t> callbackReplacements{0};
+  std::atomic<uint64_t> hostReplacements{0};
+  // The controller stops while a callback may be stopping: the callback must not restart.
+  std::atomic<bool> hostStopping{false};
+  std::atomic<bool> callbackStopNow{false};  // the next reader's last line stops, whatever the odds
+  std::atomic<bool> callbackGaveReason{false};  // the last callback's stop gave kCallbackReason
 
   // By request id: what the host did with it, and the generation it was first handed out under.
   struct Entry {
@@ -91,6 +120,180 @@ struct Host {
     return was;
   }
 };
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<Millis>(Clock::now().time_since_epoch()).count();
+}
+
+struct Started {
+  int port = 0;  // 0 or less: the bridge did not start (reported)
+  int limit = 0;
+};
+
+// Starts the bridge as the editor does: a frame limit of the options' choosing and now and then
+// the last port again. Made by the controller and by a callback, never by both at once.
+Started StartLikeTheEditor(Host& host, Rng& rng) {
+  const HostOptions& options = host.options;
+  Started started;
+  started.limit = options.frameLimits[rng.Below(options.frameLimits.size())];
+  const int lastPort = host.lastPort.load();
+  const bool samePort = lastPort > 0 && rng.Chance(0.4);
+  const int streamPort = static_cast<int>(rng.Below(60000));
+  int port = QRV_StartBridge(samePort ? lastPort : 0, started.limit, options.stateFile.c_str(),
+                             options.dataPath.c_str(), 0, streamPort);
+  if (samePort) {
+    host.samePortRestarts.fetch_add(1);
+    if (port == QRV_START_ERR_BIND) {
+      // Connections the bridge closed keep the port in TIME_WAIT, and the bridge sets no
+      // address reuse: the same port is free again only a minute later.
+      host.samePortRefused.fetch_add(1);
+      port = QRV_StartBridge(0, started.limit, options.stateFile.c_str(), options.dataPath.c_str(),
+                             0, 0);
+    } else if (port > 0 && port != lastPort) {
+      host.books.Violation(
+          "start", "asked for port " + std::to_string(lastPort) + ", got " + std::to_string(port));
+    }
+  }
+  for (int attempt = 0; port <= 0 && attempt < 5; ++attempt) {
+    host.books.Violation("start", "failed with " + std::to_string(port));
+    std::this_thread::sleep_for(Millis(100));
+    port = QRV_StartBridge(0, started.limit, options.stateFile.c_str(), options.dataPath.c_str(), 0,
+                           0);
+  }
+  if (port <= 0) return started;
+  if (QRV_GetBoundPort() != port || QRV_IsRunning() != 1) {
+    host.books.Violation("start", "bound port or running flag disagree with the start's result");
+  }
+  host.lastPort.store(port);
+  started.port = port;
+  return started;
+}
+
+// Makes the epoch odd unless it is already (the first half of the sequence lock); true when this
+// call did.
+bool BeginStopping(Shared& shared) {
+  uint64_t epoch = shared.epoch.load();
+  while (epoch % 2 == 0) {
+    if (shared.epoch.compare_exchange_weak(epoch, epoch + 1)) return true;
+  }
+  return false;
+}
+
+// Makes a started bridge the tools' current one (the second half of the epoch's sequence lock).
+void Publish(Host& host, const Started& started) {
+  host.shared.port.store(started.port);
+  host.shared.frameLimit.store(std::max(started.limit, QRV_MIN_FRAME_BYTES));
+  host.shared.epoch.fetch_add(1);
+}
+
+// The log callback, armed: now and then a reader's last line stops the bridge, and that stop's
+// last line starts it again, both on the reader's thread; readers of a run being torn down try to
+// stop and start it too, which must change nothing. Any line may reinstall the callback.
+std::atomic<uint64_t> logLines{0};
+std::atomic<Host*> callbackHost{nullptr};
+thread_local bool t_stopping = false;  // this thread's callback is inside a stop it made
+thread_local bool t_lastLine = false;  // ... and that stop's last line came
+
+constexpr std::string_view kDisconnected = "Quorvane: Client disconnected: ";
+constexpr double kCallbackStopChance = 0.02;
+constexpr int64_t kCallbackStopSpacing = 200;  // ms from one callback's stop to the next
+constexpr const char* kCallbackReason = "stopped from a log callback";
+
+void CountLogLine(int level, const char* message);
+
+void RestartFromCallback(Host& host, Rng& rng) {
+  t_lastLine = true;
+  // The last line comes once every thread but this one is joined and every table cleared.
+  if (QRV_IsRunning() != 0 || QRV_GetBoundPort() != 0 || QRV_GetConnectionCount() != 0) {
+    host.books.Violation("stop from a callback",
+                         "still running, bound or counting connections at its last line");
+  }
+  if (host.hostStopping.load()) return;
+  const Started started = StartLikeTheEditor(host, rng);
+  // A start that failed leaves the epoch odd: the controller's next stop finds it so.
+  if (started.port <= 0) return;
+  Publish(host, started);
+  host.callbackStarts.fetch_add(1);
+}
+
+void StopFromCallback(Host& host, Rng& rng) {
+  const bool asked = host.callbackStopNow.load();
+  if (!asked && NowMillis() - host.lastCallbackStop.load() < kCallbackStopSpacing) return;
+  int expected = kNobodyHolds;
+  if (!host.lifecycle.compare_exchange_strong(expected, kCallbackHolds)) return;
+  // Only the holder changes the epoch (bar the controller's stop during this one), and an even
+  // one means the bridge runs.
+  if (BeginStopping(host.shared)) {
+    t_stopping = true;
+    t_lastLine = false;
+    const bool withReason = rng.Chance(0.5);
+    host.callbackGaveReason.store(withReason);
+    if (withReason) {
+      QRV_StopWithReason(kCallbackReason);
+    } else {
+      QRV_Stop();
+    }
+    t_stopping = false;
+    host.callbackStops.fetch_add(1);
+    // A host stop that came first leaves this one nothing to do.
+    if (!t_lastLine && !host.hostStopping.load()) {
+      host.books.Violation("stop from a callback",
+                           "its last line did not come on the thread that stopped");
+    }
+    host.lastCallbackStop.store(NowMillis());
+  }
+  host.lifecycle.store(kNobodyHolds);
+}
+
+// A reader's line while a stop tears its run down: the stop may be joining this very thread, so
+// a stop from here must return at once and change nothing (the controller checks the reason it
+// gave), and a start must be refused with 0.
+void CallDuringTeardown(Host& host, Rng& rng) {
+  const uint64_t roll = rng.Below(10);
+  if (roll == 0) {
+    QRV_Stop();
+    host.stopsInTeardown.fetch_add(1);
+  } else if (roll == 1) {
+    QRV_StopWithReason("a late stop from a log callback");
+    host.stopsInTeardown.fetch_add(1);
+  } else if (roll == 2) {
+    const int port = QRV_StartBridge(0, host.options.frameLimits[0], host.options.stateFile.c_str(),
+                                     host.options.dataPath.c_str(), 0, 0);
+    if (port != 0) {
+      host.books.Violation("start during a teardown",
+                           "a reader's callback got " + std::to_string(port) + ", want 0");
+    }
+    host.startsInTeardown.fetch_add(1);
+  }
+}
+
+void ActOnLine(Host& host, std::string_view line) {
+  Rng rng(Rng(host.options.seed * 0x2545F4914F6CDD1Dull + host.draws.fetch_add(1)).Next());
+  // It must wait neither for this delivery nor for one whose thread is inside a stop or a start
+  // that its callback made (a deadlock otherwise), and lose no line.
+  if (rng.Chance(0.02)) {
+    Log_SetCallback(&CountLogLine);
+    host.callbackReplacements.fetch_add(1);
+  }
+  if (line == "Quorvane stopping") {
+    host.teardownUnderway.store(true);
+  } else if (line == "Quorvane stopped.") {
+    host.teardownUnderway.store(false);
+    if (t_stopping) RestartFromCallback(host, rng);
+  } else if (line.rfind(kDisconnected, 0) == 0) {
+    if (host.teardownUnderway.load()) {
+      CallDuringTeardown(host, rng);
+    } else if (host.callbackStopNow.load() || rng.Chance(kCallbackStopChance)) {
+      StopFromCallback(host, rng);
+    }
+  }
+}
+
+void CountLogLine(int, const char* message) {
+  logLines.fetch_add(1);
+  Host* host = callbackHost.load();
+  if (host != nullptr && message != nullptr) ActOnLine(*host, message);
+}
 
 // A command the host was handed and holds back before beginning it, or has begun and answers
 // later: both reorder the answers the tools see.
@@ -323,6 +526,11 @@ void Lister(Host& host, uint64_t seed) {
   std::vector<char> buffer(4096);
   while (host.run.load()) {
     std::this_thread::sleep_for(Millis(20 + rng.Below(100)));
+    // Now and then at the same time as the controller's, and as a callback's.
+    if (rng.Chance(0.05)) {
+      Log_SetCallback(&CountLogLine);
+      host.hostReplacements.fetch_add(1);
+    }
     int length = 0;
     if (rng.Chance(0.1)) {
       char tiny[1] = {'#'};
@@ -427,21 +635,32 @@ class Controller {
  private:
   bool StartBridge();
   void StopBridge();
+  // Stops while a reader's callback tears the bridge down, when one does within a while; returns
+  // the reason the state file must show.
+  std::string StopDuringACallbackStop();
   void CheckBaseline(const char* when);
   void PauseForAWhile();
-  void ExpectState(int port, const std::string& reason, bool reloading, const char* when);
+  void ReplaceCallback();
+  // `stableEpoch`, when given, is the epoch read before whatever the state file shows was done;
+  // a stop or start a callback made since then explains any state.
+  void ExpectState(int port, const std::string& reason, bool reloading, const char* when,
+                   std::optional<uint64_t> stableEpoch = std::nullopt);
+  // Lets a reader's callback stop and restart the bridge until Disarm.
+  void Arm() { host.lifecycle.store(kNobodyHolds); }
+  // Takes the lifecycle back, waiting for a callback's stop and restart to end.
+  void Disarm();
 
   Host& host;
   const HostOptions& options;
   Rng rng;
   Resources baseline;
-  int lastPort = 0;
   HostTotals totals;
 };
 
-void Controller::ExpectState(int port, const std::string& reason, bool reloading,
-                             const char* when) {
+void Controller::ExpectState(int port, const std::string& reason, bool reloading, const char* when,
+                             std::optional<uint64_t> stableEpoch) {
   const StateFacts facts = ReadStateFile(options.stateFile);
+  if (stableEpoch && (*stableEpoch % 2 == 1 || host.shared.epoch.load() != *stableEpoch)) return;
   if (!facts.read || facts.port != port || facts.reason != reason || facts.reloading != reloading) {
     host.books.Violation("state file", std::string(when) + ": port " + std::to_string(facts.port) +
                                            " reason '" + Show(facts.reason) + "' reloading " +
@@ -452,68 +671,107 @@ void Controller::ExpectState(int port, const std::string& reason, bool reloading
 }
 
 bool Controller::StartBridge() {
-  const int limit = options.frameLimits[rng.Below(options.frameLimits.size())];
-  const bool samePort = lastPort > 0 && rng.Chance(0.4);
-  const int streamPort = static_cast<int>(rng.Below(60000));
-  int port = QRV_StartBridge(samePort ? lastPort : 0, limit, options.stateFile.c_str(),
-                             options.dataPath.c_str(), 0, streamPort);
-  if (samePort) {
-    ++totals.samePortRestarts;
-    if (port == QRV_START_ERR_BIND) {
-      // Connections the bridge closed keep the port in TIME_WAIT, and the bridge sets no
-      // address reuse: the same port is free again only a minute later.
-      ++totals.samePortRefused;
-      port = QRV_StartBridge(0, limit, options.stateFile.c_str(), options.dataPath.c_str(), 0, 0);
-    } else if (port > 0 && port != lastPort) {
-      host.books.Violation(
-          "start", "asked for port " + std::to_string(lastPort) + ", got " + std::to_string(port));
-    }
-  }
-  for (int attempt = 0; port <= 0 && attempt < 5; ++attempt) {
-    host.books.Violation("start", "failed with " + std::to_string(port));
-    std::this_thread::sleep_for(Millis(100));
-    port = QRV_StartBridge(0, limit, options.stateFile.c_str(), options.dataPath.c_str(), 0, 0);
-  }
-  if (port <= 0) return false;
-  if (QRV_GetBoundPort() != port || QRV_IsRunning() != 1) {
-    host.books.Violation("start", "bound port or running flag disagree with the start's result");
-  }
-  ExpectState(port, "ready", false, "after a start");
-  lastPort = port;
-  host.shared.port.store(port);
-  host.shared.frameLimit.store(limit < QRV_MIN_FRAME_BYTES ? QRV_MIN_FRAME_BYTES : limit);
-  host.shared.epoch.fetch_add(1);
+  const Started started = StartLikeTheEditor(host, rng);
+  if (started.port <= 0) return false;
+  ExpectState(started.port, "ready", false, "after a start");
+  Publish(host, started);
   return true;
 }
 
-void Controller::StopBridge() {
-  host.shared.epoch.fetch_add(1);
+void Controller::Disarm() {
+  // A callback's stop and restart take a teardown and a start; one that never ends is a deadlock
+  // inside the bridge, and nothing else would end the run.
+  const auto deadline = Clock::now() + Millis(60000);
+  for (;;) {
+    int expected = kNobodyHolds;
+    if (host.lifecycle.compare_exchange_strong(expected, kControllerHolds) ||
+        expected == kControllerHolds) {
+      return;
+    }
+    if (Clock::now() > deadline) {
+      host.books.Violation("stop from a callback", "its stop and restart did not end in 60 s");
+      host.books.PrintSummary();
+      Say("stress: FAIL: a stop or start made from the log callback hangs");
+      std::_Exit(1);
+    }
+    std::this_thread::sleep_for(Millis(1));
+  }
+}
+
+std::string Controller::StopDuringACallbackStop() {
+  host.hostStopping.store(true);
+  host.callbackStopNow.store(true);
+  // Seen in this order, the callback's last line is still to come, and it will find
+  // `hostStopping` set: it starts nothing.
+  const auto deadline = Clock::now() + Millis(2000);
+  bool overlapped = false;
+  while (!overlapped && Clock::now() < deadline) {
+    overlapped = host.lifecycle.load() == kCallbackHolds && host.teardownUnderway.load();
+    if (!overlapped) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  host.callbackStopNow.store(false);
   std::string reason = "stopped";
-  const uint64_t roll = rng.Below(10);
-  if (roll < 4) {
-    QRV_Stop();
-  } else if (roll < 8) {
-    static const char* const kReasons[] = {
-        "stress cycle", "", "a reason with \"quotes\", a \\ and a\nline feed",
-        "0123456789012345678901234567890123456789012345678901234567890123456789",
-        "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
-        "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
-        "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
-        "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"};
-    const std::string given = kReasons[rng.Below(5)];
-    QRV_StopWithReason(given.c_str());
-    reason = CutReason(given);
+  if (!overlapped) {
+    Disarm();
+    // A callback that stopped after the wait started nothing again: its reason stands.
+    if (QRV_IsRunning() == 0 && host.callbackGaveReason.load()) reason = kCallbackReason;
+  }
+  BeginStopping(host.shared);
+  QRV_Stop();
+  if (overlapped) {
+    // Before the callback's own stop has returned: this one waited for its teardown.
+    if (QRV_IsRunning() != 0 || QRV_GetBoundPort() != 0 || QRV_GetConnectionCount() != 0) {
+      host.books.Violation("stop", "a host stop returned before the teardown of a callback's");
+    }
+    ++totals.overlappedStops;
+    if (host.callbackGaveReason.load()) reason = kCallbackReason;
+    Disarm();
+  }
+  host.hostStopping.store(false);
+  return reason;
+}
+
+void Controller::StopBridge() {
+  std::string reason = "stopped";
+  const uint64_t roll = rng.Below(12);
+  if (roll >= 10) {
+    reason = StopDuringACallbackStop();
   } else {
-    // Two stops at once: the second returns early, so the books wait for both.
-    std::thread other([] { QRV_Stop(); });
-    QRV_Stop();
-    other.join();
+    Disarm();
+    // A callback's start that failed (reported) left the epoch odd already.
+    BeginStopping(host.shared);
+    if (roll < 4) {
+      QRV_Stop();
+    } else if (roll < 8) {
+      static const char* const kReasons[] = {
+          "stress cycle", "", "a reason with \"quotes\", a \\ and a\nline feed",
+          "0123456789012345678901234567890123456789012345678901234567890123456789",
+          "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
+          "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
+          "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"
+          "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"};
+      const std::string given = kReasons[rng.Below(5)];
+      QRV_StopWithReason(given.c_str());
+      reason = CutReason(given);
+    } else {
+      // Two stops at once: whichever comes second waits for the first one's teardown.
+      std::thread other([] { QRV_Stop(); });
+      QRV_Stop();
+      other.join();
+    }
   }
   if (QRV_IsRunning() != 0 || QRV_GetBoundPort() != 0 || QRV_GetConnectionCount() != 0) {
     host.books.Violation("stop", "still running, bound or counting connections after the stop");
   }
+  if (host.teardownUnderway.load()) {
+    host.books.Violation("log", "a stop returned before its last line was delivered");
+    host.teardownUnderway.store(false);
+  }
   ExpectState(-1, reason, false, "after a stop");
   ++totals.cycles;
+  // A reader that stopped the bridge from its callback could not be joined by that stop; a stop
+  // on a stopped bridge from a host thread waits for everything, so after it nothing is left.
+  QRV_Stop();
   CheckBaseline("after a stop");
 }
 
@@ -544,11 +802,12 @@ void Controller::CheckBaseline(const char* when) {
 }
 
 void Controller::PauseForAWhile() {
+  const uint64_t epoch = host.shared.epoch.load();
   host.paused.store(true);
   host.pauseGeneration.fetch_add(1);
   QRV_PauseManagedCommandProcessing();
   if (rng.Chance(0.2)) QRV_PauseManagedCommandProcessing();
-  ExpectState(host.shared.port.load(), "reloading", true, "while paused");
+  ExpectState(host.shared.port.load(), "reloading", true, "while paused", epoch);
   host.shared.pauses.fetch_add(1);
   host.shared.paused.store(true);
   // Now and then a reload long enough for a tool to fill its budget and ping behind it.
@@ -560,7 +819,16 @@ void Controller::PauseForAWhile() {
   ++totals.pauses;
 }
 
+// Installs the callback again while deliveries go on. It must return although some deliveries
+// never end before it (their callbacks are inside a stop or a start), and lose no line: a stop's
+// first and last lines bound the teardowns the callback keeps books of.
+void Controller::ReplaceCallback() {
+  Log_SetCallback(&CountLogLine);
+  host.hostReplacements.fetch_add(1);
+}
+
 HostTotals Controller::Run() {
+  callbackHost.store(&host);
   Log_SetCallback(&CountLogLine);
   const uint64_t seed = options.seed;
   std::thread pollers[] = {
@@ -576,25 +844,34 @@ HostTotals Controller::Run() {
   const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(options.seconds));
   bool running = StartBridge();
+  if (running) Arm();
   while (running && Clock::now() < end) {
     const auto phaseEnd = Clock::now() + Millis(rng.LogUniform(200, 2500));
     while (Clock::now() < phaseEnd && Clock::now() < end) {
       std::this_thread::sleep_for(Millis(10 + rng.Below(50)));
       if (rng.Chance(0.1)) PauseForAWhile();
-      if (rng.Chance(0.03)) {
-        const int again = QRV_StartBridge(0, 4096, nullptr, nullptr, 0, 0);
-        if (again != host.shared.port.load()) {
-          host.books.Violation("start while running", "returned " + std::to_string(again));
+      int expected = kNobodyHolds;
+      // Held for the call: a start while a callback's stop tears down would wait, then start.
+      if (rng.Chance(0.03) && host.lifecycle.compare_exchange_strong(expected, kControllerHolds)) {
+        if (host.shared.epoch.load() % 2 == 0) {
+          const int again = QRV_StartBridge(0, 4096, nullptr, nullptr, 0, 0);
+          if (again != host.shared.port.load()) {
+            host.books.Violation("start while running", "returned " + std::to_string(again));
+          }
         }
+        Arm();
       }
       if (rng.Chance(0.02)) QRV_SetStreamPort(static_cast<int>(rng.Below(60000)));
+      if (rng.Chance(0.05)) ReplaceCallback();
     }
     if (Clock::now() >= end) break;
     StopBridge();
     running = StartBridge();
+    if (running) Arm();
   }
 
   // The tools wind down against a running bridge, so every answer they wait for can come.
+  Disarm();
   host.shared.finish.store(true);
   int status = 0;
   pid_t done = 0;
@@ -620,12 +897,21 @@ HostTotals Controller::Run() {
   broadcaster.join();
   lister.join();
   Log_SetCallback(nullptr);
+  callbackHost.store(nullptr);
 
   totals.violations = host.books.Total();
   totals.commandsAnswered = host.answered.load();
   totals.broadcasts = host.broadcasts.load();
   totals.listings = host.listings.load();
   totals.logLines = logLines.load();
+  totals.samePortRestarts = host.samePortRestarts.load();
+  totals.samePortRefused = host.samePortRefused.load();
+  totals.callbackStops = host.callbackStops.load();
+  totals.callbackStarts = host.callbackStarts.load();
+  totals.stopsInTeardown = host.stopsInTeardown.load();
+  totals.startsInTeardown = host.startsInTeardown.load();
+  totals.callbackReplacements = host.callbackReplacements.load();
+  totals.hostReplacements = host.hostReplacements.load();
   std::ifstream statusFile("/proc/self/status");
   for (std::string line; std::getline(statusFile, line);) {
     if (line.rfind("VmHWM:", 0) == 0)

@@ -135,7 +135,12 @@ int main(int argc, char** argv) {
       " id-left-out=" + n(shared->overflowIdLeftOut) + " bursts=" + n(shared->burstsAnswered) +
       " full-budget-pongs=" + n(shared->pongsBudgetFull) +
       " slow readers dropped=" + n(shared->slowDropped) +
-      " other readers dropped while possibly behind=" + n(shared->behindDropped));
+      " other readers dropped while possibly behind=" + n(shared->behindDropped) +
+      " callback stops=" + n(totals.callbackStops) + " restarts=" + n(totals.callbackStarts) +
+      " host stops during one=" + n(totals.overlappedStops) + " (in a teardown: stops=" +
+      n(totals.stopsInTeardown) + " starts refused=" + n(totals.startsInTeardown) +
+      ") callback replaced by itself=" + n(totals.callbackReplacements) +
+      " by host threads=" + n(totals.hostReplacements));
   if (toolsFailed) Say("stress: the tools' process ended abnormally");
   if (violations == 0) {
     Say("stress: PASS");
