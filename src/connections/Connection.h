@@ -171,8 +171,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The holder of the socket: sends the gathered parts. `bytes`, the batch's bytes not yet counted
   // as drained, goes down as pieces reach the kernel. False when a send made no progress.
   bool SendGathered(WriteScratch& scratch, size_t& bytes);
-  // Host thread: queues `frame`; closes the connection when the tool does not drain. `wakeLater` as in
-  // OutgoingQueue::Add; null: a sleeping writer is woken here.
+  // Host thread: queues `frame`; closes the connection when the tool does not drain. `wakeLater`
+  // as in OutgoingQueue::Add; null: a sleeping writer is woken here.
   bool Queue(OutgoingFrame frame, bool* wakeLater);
 
   const ConnectionSettings settings;
