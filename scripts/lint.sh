@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Checks the C and C++ sources against the repository's .clang-format (every file of the project's
 # own code) and .clang-tidy (what ships: the library in src/, the host program in tools/ and the
-# benchmark in bench/, compiled as the release build compiles them), the Node client and the MCP server against their Prettier
-# configurations (.prettierrc.json beside each package.json, with the Prettier version its
-# package-lock.json pins), and the Python client with pyflakes. Any formatting difference or
-# finding fails the run; each is printed first.
+# benchmark in bench/, compiled as the release build compiles them), the Node client and the MCP
+# server against their Prettier configurations (.prettierrc.json beside each package.json, with
+# the Prettier version its package-lock.json pins), and the Python client with pyflakes. Any
+# formatting difference or finding fails the run; each is printed first.
 #
 #   scripts/lint.sh            every check
 #   scripts/lint.sh format     only the formatting: clang-format and Prettier
