@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Checks the C and C++ sources against the repository's .clang-format (every file of the project's
-# own code) and .clang-tidy (the library in src/ and the benchmark in bench/, compiled as the
-# release build compiles them), the Node client and the MCP server against their Prettier
-# configurations (.prettierrc.json beside each package.json, with the Prettier version its
-# package-lock.json pins), and the Python client with pyflakes. Any formatting difference or
-# finding fails the run; each is printed first.
+# own code) and .clang-tidy (what ships: the library in src/, the host program in tools/ and the
+# benchmark in bench/, compiled as the release build compiles them), the Node client and the MCP
+# server against their Prettier configurations (.prettierrc.json beside each package.json, with
+# the Prettier version its package-lock.json pins), and the Python client with pyflakes. Any
+# formatting difference or finding fails the run; each is printed first.
 #
 #   scripts/lint.sh            every check
 #   scripts/lint.sh format     only the formatting: clang-format and Prettier
@@ -82,9 +82,10 @@ if [ "$what" = all ] || [ "$what" = tidy ]; then
   fi
   # Generated sources (none today) would need a build first; the library's own need only the
   # configured compile commands.
-  mapfile -d '' library < <(find src bench \( -name build -o -name 'build-*' \) -prune -o \
-    -type f \( -name '*.cpp' -o -name '*.cc' \) -print0 | sort -z)
-  echo "== clang-tidy: ${#library[@]} files of src/ and bench/"
+  # The host program's own tests (tools/tests/) ship with nothing and are left out.
+  mapfile -d '' library < <(find src tools bench \( -name build -o -name 'build-*' \
+    -o -path tools/tests \) -prune -o -type f \( -name '*.cpp' -o -name '*.cc' \) -print0 | sort -z)
+  echo "== clang-tidy: ${#library[@]} files of src/, tools/ and bench/"
   log="$(mktemp)"
   trap 'rm -f "$log"' EXIT
   # The database holds GCC's command lines: clang ignores the warning options it does not know.

@@ -25,7 +25,8 @@ void* Open(const std::string& path, std::string& error) {
   // instead of at the first call. RTLD_LOCAL keeps its symbols out of the host's namespace.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    const char* reason = dlerror();
+    // glibc keeps the loader's error for each thread, and this thread's dlopen has just set it.
+    const char* reason = dlerror();  // NOLINT(concurrency-mt-unsafe)
     error = reason != nullptr ? reason : "unknown loader error";
   }
   return handle;

@@ -24,7 +24,7 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kConnectPatience{1000};
 constexpr milliseconds kGreetingPatience{3000};
-constexpr size_t kMaxGreetingBytes = 64 * 1024;
+constexpr size_t kMaxGreetingBytes = size_t{64} * 1024;
 constexpr std::string_view kGreetingStart = "WELCOME UNITY-TCP ";
 constexpr std::string_view kRootToken = " PROJECT_ROOT=";
 

@@ -17,7 +17,7 @@ namespace {
 // echoes a tool's objects back in the order it wrote them.
 using Json = nlohmann::ordered_json;
 
-constexpr size_t kInitialCommandBuffer = 64 * 1024;
+constexpr size_t kInitialCommandBuffer = size_t{64} * 1024;
 constexpr long long kMaxMs = 600000;
 constexpr std::chrono::milliseconds kWaitSlice{10};
 

@@ -23,7 +23,7 @@ constexpr int kMaxNetlinkReplies = 4;
 // A table this large is not read to its end; the look-up then cannot tell.
 constexpr size_t kMaxTableBytes = size_t{256} << 20;
 
-struct Connection {
+struct TcpEnds {
   SocketEnd tool;  // the tool's end: our peer
   SocketEnd ours;  // our end: the tool's peer
 };
@@ -94,17 +94,11 @@ class OwnedFd {
   int fd;
 };
 
-// Asks the kernel for the one socket of `connection.tool`. nullopt when it does not answer in
-// time, refuses, or reports no such socket: "no such socket" and "no diagnostics for this family"
-// arrive as the same error, so neither proves anything and the tables decide.
-std::optional<Listed> AskNetlink(const Connection& connection) {
-  OwnedFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (diag.get() < 0) return std::nullopt;
-  const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(kNetlinkWait);
-  const timeval timeout{0, static_cast<suseconds_t>(wait.count())};
-  ::setsockopt(diag.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+constexpr uint32_t kDiagSequence = 1;
 
+// Asks the kernel, on `diag`, for the one socket whose ends are `ends`. False when it cannot be
+// sent.
+bool SendDiagRequest(int diag, const TcpEnds& ends) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 body;
@@ -112,22 +106,68 @@ std::optional<Listed> AskNetlink(const Connection& connection) {
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;  // one exact socket, not a dump
-  request.header.nlmsg_seq = 1;
-  request.body.sdiag_family = static_cast<uint8_t>(connection.tool.family);
+  request.header.nlmsg_seq = kDiagSequence;
+  request.body.sdiag_family = static_cast<uint8_t>(ends.tool.family);
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = ~0u;  // the tool may already have half-closed its end
   // For IPv4 the kernel searches the one table that holds IPv4 and IPv4-mapped sockets alike.
-  WriteDiagEnd(connection.tool, request.body.id.idiag_src, request.body.id.idiag_sport);
-  WriteDiagEnd(connection.ours, request.body.id.idiag_dst, request.body.id.idiag_dport);
+  WriteDiagEnd(ends.tool, request.body.id.idiag_src, request.body.id.idiag_sport);
+  WriteDiagEnd(ends.ours, request.body.id.idiag_dst, request.body.id.idiag_dport);
   request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
-    return std::nullopt;
+  return ::sendto(diag, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                  sizeof kernel) == static_cast<ssize_t>(sizeof request);
+}
+
+// Looks through one datagram of the kernel's answer for the socket of `ends`. `answered` is set
+// when the kernel says it has no more to say (an error, or the end of its answer).
+std::optional<Listed> FindInDiagReply(const char* reply, size_t size, const TcpEnds& ends,
+                                      bool& answered) {
+  // Messages follow one another, each padded to 4 bytes; copied out, since the buffer gives no
+  // alignment guarantee for what follows the first header.
+  for (size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
+    nlmsghdr header{};
+    std::memcpy(&header, reply + offset, sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - offset) break;
+    const size_t body = offset + sizeof header;
+    offset += (static_cast<size_t>(header.nlmsg_len) + 3) & ~size_t{3};
+    if (header.nlmsg_seq != kDiagSequence) continue;
+    if (header.nlmsg_type == NLMSG_ERROR || header.nlmsg_type == NLMSG_DONE) {
+      answered = true;
+      return std::nullopt;
+    }
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header.nlmsg_len < sizeof header + sizeof(inet_diag_msg)) {
+      continue;
+    }
+    inet_diag_msg found{};
+    std::memcpy(&found, reply + body, sizeof found);
+    if (found.idiag_family != AF_INET && found.idiag_family != AF_INET6) continue;
+    // The kernel matched the four ends; checking them again costs nothing.
+    if (!(ReadDiagEnd(found.idiag_family, found.id.idiag_src, found.id.idiag_sport) == ends.tool) ||
+        !(ReadDiagEnd(found.idiag_family, found.id.idiag_dst, found.id.idiag_dport) == ends.ours)) {
+      continue;
+    }
+    answered = true;
+    return Listed{found.idiag_uid, found.idiag_timer, found.idiag_inode};
   }
+  return std::nullopt;
+}
+
+// Asks the kernel for the one socket of `ends.tool`. nullopt when it does not answer in time,
+// refuses, or reports no such socket: "no such socket" and "no diagnostics for this family"
+// arrive as the same error, so neither proves anything and the tables decide.
+std::optional<Listed> AskNetlink(const TcpEnds& ends) {
+  OwnedFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (diag.get() < 0) return std::nullopt;
+  const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(kNetlinkWait);
+  const timeval timeout{0, static_cast<suseconds_t>(wait.count())};
+  ::setsockopt(diag.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (!SendDiagRequest(diag.get(), ends)) return std::nullopt;
 
   const auto deadline = std::chrono::steady_clock::now() + kNetlinkWait;
   char reply[8192];
@@ -146,42 +186,16 @@ std::optional<Listed> AskNetlink(const Connection& connection) {
       return std::nullopt;
     }
     if (from.nl_pid != 0) continue;  // only the kernel answers this request
-    // Messages follow one another, each padded to 4 bytes; copied out, since the buffer gives no
-    // alignment guarantee for what follows the first header.
-    const size_t size = static_cast<size_t>(got);
-    for (size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
-      nlmsghdr header{};
-      std::memcpy(&header, reply + offset, sizeof header);
-      if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - offset) break;
-      const size_t body = offset + sizeof header;
-      offset += (static_cast<size_t>(header.nlmsg_len) + 3) & ~size_t{3};
-      if (header.nlmsg_seq != request.header.nlmsg_seq) continue;
-      if (header.nlmsg_type == NLMSG_ERROR || header.nlmsg_type == NLMSG_DONE) {
-        return std::nullopt;
-      }
-      if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          header.nlmsg_len < sizeof header + sizeof(inet_diag_msg)) {
-        continue;
-      }
-      inet_diag_msg found{};
-      std::memcpy(&found, reply + body, sizeof found);
-      if (found.idiag_family != AF_INET && found.idiag_family != AF_INET6) continue;
-      // The kernel matched the four ends; checking them again costs nothing.
-      if (!(ReadDiagEnd(found.idiag_family, found.id.idiag_src, found.id.idiag_sport) ==
-            connection.tool) ||
-          !(ReadDiagEnd(found.idiag_family, found.id.idiag_dst, found.id.idiag_dport) ==
-            connection.ours)) {
-        continue;
-      }
-      return Listed{found.idiag_uid, found.idiag_timer, found.idiag_inode};
-    }
+    bool answered = false;
+    std::optional<Listed> listed = FindInDiagReply(reply, static_cast<size_t>(got), ends, answered);
+    if (answered) return listed;
   }
   return std::nullopt;
 }
 
 enum class TableScan { Found, NotListed, Unreadable };
 
-TableScan ScanTable(const char* path, const Connection& connection, Listed& listed) {
+TableScan ScanTable(const char* path, const TcpEnds& ends, Listed& listed) {
   OwnedFd table(::open(path, O_RDONLY | O_CLOEXEC));
   if (table.get() < 0) return TableScan::Unreadable;
   std::string line;
@@ -208,7 +222,7 @@ TableScan ScanTable(const char* path, const Connection& connection, Listed& list
       line.append(data.substr(start, feed == std::string_view::npos ? data.npos : feed - start));
       const auto entry = ParseProcTcpLine(line);
       line.clear();
-      if (entry && entry->local == connection.tool && entry->remote == connection.ours) {
+      if (entry && entry->local == ends.tool && entry->remote == ends.ours) {
         listed = Listed{entry->uid, entry->timer, entry->inode};
         return TableScan::Found;
       }
@@ -338,11 +352,11 @@ PeerOwner LookUpPeerOwner(int fd, const PeerOwnerSources& sources) {
     const auto tool = EndOf(theirs);
     const auto us = EndOf(ours);
     if (!tool || !us || tool->family != us->family) return PeerOwner::Unknown;
-    const Connection connection{*tool, *us};
+    const TcpEnds ends{*tool, *us};
     const uid_t self = ::geteuid();
 
     if (sources.netlink) {
-      if (const auto listed = AskNetlink(connection)) {
+      if (const auto listed = AskNetlink(ends)) {
         return JudgePeerOwner(listed->uid, listed->timer, listed->inode, self);
       }
     }
@@ -355,7 +369,7 @@ PeerOwner LookUpPeerOwner(int fd, const PeerOwnerSources& sources) {
         if (path == nullptr) continue;
         anyTable = true;
         Listed listed{};
-        const TableScan scan = ScanTable(path, connection, listed);
+        const TableScan scan = ScanTable(path, ends, listed);
         if (scan == TableScan::Found) {
           return JudgePeerOwner(listed.uid, listed.timer, listed.inode, self);
         }

@@ -25,6 +25,12 @@ uint64_t DecodeFrameHeader(const FrameHeader& header) {
   return length;
 }
 
+void AppendFrame(std::string& out, std::string_view payload) {
+  const FrameHeader header = EncodeFrameHeader(payload.size());
+  out.append(header.data(), header.size());
+  out.append(payload.data(), payload.size());
+}
+
 std::string UrlEncodePath(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded;

@@ -37,6 +37,8 @@ inline constexpr std::string_view kVersionPrefix = "CLIENT_VERSION=";
 using FrameHeader = std::array<char, 8>;
 FrameHeader EncodeFrameHeader(uint64_t length);
 uint64_t DecodeFrameHeader(const FrameHeader& header);
+// Appends the 8-byte big-endian length of `payload` and the payload to `out`.
+void AppendFrame(std::string& out, std::string_view payload);
 
 // Percent-encodes every byte but ASCII letters, digits and "-._~", with upper-case hex digits.
 std::string UrlEncodePath(std::string_view text);

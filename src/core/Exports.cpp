@@ -4,14 +4,14 @@
 #include <string>
 
 #include "common/HostUnwinding.h"
-#include "core/Logger.h"
-#include "core/Quorvane.h"
+#include "common/Logger.h"
+#include "core/Bridge.h"
 #include "quorvane/quorvane.h"
 
 namespace {
 
+using quorvane::Bridge;
 using quorvane::HostUnwinding;
-using quorvane::Quorvane;
 
 // The host cannot unwind C++ frames: anything thrown becomes the "no work done" result. The one
 // unwinding that passes is the host's own: a thread it ends inside the log callback (pthread_exit,
@@ -48,33 +48,33 @@ QRV_API int QRV_GetAbiVersion(void) { return QRV_ABI_VERSION; }
 QRV_API int QRV_StartBridge(int port, int maxFrameBytes, const char* stateFilePath,
                             const char* dataPath, int reserved, int streamPort) {
   return Guarded(0, [&] {
-    return Quorvane::Instance().Start(port, maxFrameBytes, TextArgument(stateFilePath),
-                                      TextArgument(dataPath), reserved, streamPort);
+    return Bridge::Instance().Start(port, maxFrameBytes, TextArgument(stateFilePath),
+                                    TextArgument(dataPath), reserved, streamPort);
   });
 }
 
 QRV_API void QRV_Stop(void) {
-  GuardedVoid([] { Quorvane::Instance().Stop(nullptr); });
+  GuardedVoid([] { Bridge::Instance().Stop(nullptr); });
 }
 
 QRV_API void QRV_StopWithReason(const char* reason) {
-  GuardedVoid([&] { Quorvane::Instance().Stop(reason); });
+  GuardedVoid([&] { Bridge::Instance().Stop(reason); });
 }
 
 QRV_API int QRV_IsRunning(void) {
-  return Guarded(0, [] { return Quorvane::Instance().IsRunning() ? 1 : 0; });
+  return Guarded(0, [] { return Bridge::Instance().IsRunning() ? 1 : 0; });
 }
 
 QRV_API int QRV_GetBoundPort(void) {
-  return Guarded(0, [] { return Quorvane::Instance().BoundPort(); });
+  return Guarded(0, [] { return Bridge::Instance().BoundPort(); });
 }
 
 QRV_API int QRV_GetConnectionCount(void) {
-  return Guarded(0, [] { return Quorvane::Instance().ConnectionCount(); });
+  return Guarded(0, [] { return Bridge::Instance().ConnectionCount(); });
 }
 
 QRV_API void QRV_SetStreamPort(int streamPort) {
-  GuardedVoid([&] { Quorvane::Instance().SetStreamPort(streamPort); });
+  GuardedVoid([&] { Bridge::Instance().SetStreamPort(streamPort); });
 }
 
 QRV_API int QRV_TryDequeueCommand(uint64_t* outRequestId, char* buffer, int bufferCapacity,
@@ -83,7 +83,7 @@ QRV_API int QRV_TryDequeueCommand(uint64_t* outRequestId, char* buffer, int buff
     return 0;
   }
   return Guarded(0, [&] {
-    return Quorvane::Instance().TryDequeueCommand(*outRequestId, buffer, bufferCapacity, *outLength)
+    return Bridge::Instance().TryDequeueCommand(*outRequestId, buffer, bufferCapacity, *outLength)
                ? 1
                : 0;
   });
@@ -91,33 +91,33 @@ QRV_API int QRV_TryDequeueCommand(uint64_t* outRequestId, char* buffer, int buff
 
 QRV_API int QRV_TryBeginCommand(uint64_t requestId) {
   if (requestId == 0) return 0;
-  return Guarded(0, [&] { return Quorvane::Instance().TryBeginCommand(requestId) ? 1 : 0; });
+  return Guarded(0, [&] { return Bridge::Instance().TryBeginCommand(requestId) ? 1 : 0; });
 }
 
 QRV_API int QRV_EnqueueResponse(uint64_t requestId, const char* data, int length) {
   if (requestId == 0 || data == nullptr || length <= 0) return 0;
   return Guarded(
-      0, [&] { return Quorvane::Instance().EnqueueResponse(requestId, data, length) ? 1 : 0; });
+      0, [&] { return Bridge::Instance().EnqueueResponse(requestId, data, length) ? 1 : 0; });
 }
 
 QRV_API void QRV_PauseManagedCommandProcessing(void) {
-  GuardedVoid([] { Quorvane::Instance().PauseManagedCommandProcessing(); });
+  GuardedVoid([] { Bridge::Instance().PauseManagedCommandProcessing(); });
 }
 
 QRV_API void QRV_ResumeManagedCommandProcessing(void) {
-  GuardedVoid([] { Quorvane::Instance().ResumeManagedCommandProcessing(); });
+  GuardedVoid([] { Bridge::Instance().ResumeManagedCommandProcessing(); });
 }
 
 QRV_API int QRV_GetClientsJson(char* buffer, int bufferCapacity, int* outLength) {
   if (buffer == nullptr || outLength == nullptr || bufferCapacity < 1) return 0;
   return Guarded(0, [&] {
-    return Quorvane::Instance().GetClientsJson(buffer, bufferCapacity, *outLength) ? 1 : 0;
+    return Bridge::Instance().GetClientsJson(buffer, bufferCapacity, *outLength) ? 1 : 0;
   });
 }
 
 QRV_API int QRV_NotifyAll(const char* data, int length) {
   if (data == nullptr || length < 1) return 0;
-  return Guarded(0, [&] { return Quorvane::Instance().NotifyAll(data, length) ? 1 : 0; });
+  return Guarded(0, [&] { return Bridge::Instance().NotifyAll(data, length) ? 1 : 0; });
 }
 
 QRV_API void Log_SetCallback(LogCallback callback) { quorvane::Logger::SetCallback(callback); }

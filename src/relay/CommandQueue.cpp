@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
-
-#include "core/Quorvane.h"
+#include <vector>
 
 namespace quorvane {
 
@@ -216,25 +215,6 @@ size_t CommandQueue::WaitingCount() { return waitingCount.load(); }
 size_t CommandQueue::HandedOutCount() {
   MutexLock lock(mutex);
   return handedOutLive;
-}
-
-bool Quorvane::TryDequeueCommand(uint64_t& outRequestId, char* buffer, int bufferCapacity,
-                                 int& outLength) {
-  size_t length = 0;
-  const CommandQueue::HandOut result =
-      commands.TryHandOut(buffer, static_cast<size_t>(bufferCapacity), outRequestId, length);
-  // Payloads never exceed the frame limit, which is an int, so the length fits.
-  if (result != CommandQueue::HandOut::Empty) outLength = static_cast<int>(length);
-  return result == CommandQueue::HandOut::Done;
-}
-
-void Quorvane::PauseManagedCommandProcessing() {
-  if (commands.Pause()) WriteBridgeStateFile();
-}
-
-void Quorvane::ResumeManagedCommandProcessing() {
-  commands.Resume();
-  WriteBridgeStateFile();
 }
 
 }  // namespace quorvane

@@ -7,7 +7,7 @@
 
 #include "common/ByteBuffer.h"
 #include "common/Mutex.h"
-#include "connections/ClientSession.h"
+#include "connections/InboundBudget.h"
 #include "relay/IdTable.h"
 
 namespace quorvane {

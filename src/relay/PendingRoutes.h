@@ -7,13 +7,13 @@
 #include <string>
 
 #include "common/Mutex.h"
-#include "connections/ClientSession.h"
+#include "connections/Connection.h"
 #include "relay/IdTable.h"
 
 namespace quorvane {
 
 struct PendingRequest {
-  std::weak_ptr<ClientSession> session;  // weak: a response for a vanished tool is just dropped
+  std::weak_ptr<Connection> session;  // weak: a response for a vanished tool is just dropped
   uint64_t sessionId = 0;
   std::string clientRequestId;  // the tool's string "request_id", or empty
 };

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/Quorvane.h"
 #include "json/JsonString.h"
 
 namespace quorvane {
@@ -45,25 +44,15 @@ std::string BuildClientListing(const std::vector<ClientListingEntry>& entries) {
   return text;
 }
 
-bool Quorvane::GetClientsJson(char* buffer, int bufferCapacity, int& outLength) {
+std::vector<ClientListingEntry> ListingEntries(
+    const std::vector<std::shared_ptr<Connection>>& connections) {
   std::vector<ClientListingEntry> entries;
-  {
-    MutexLock lock(sessionsMutex);
-    entries.reserve(sessions.size());
-    for (const auto& entry : sessions) {
-      const ClientSession& session = *entry.second;
-      entries.push_back(
-          {session.id, session.endpoint, session.platform, session.clientVersion.load()});
-    }
+  entries.reserve(connections.size());
+  for (const auto& connection : connections) {
+    entries.push_back(
+        {connection->id, connection->endpoint, connection->Platform(), connection->Version()});
   }
-  const std::string text = BuildClientListing(entries);
-  const int length = static_cast<int>(std::min<size_t>(text.size(), INT32_MAX));
-  outLength = length;
-  // The NUL needs a byte of its own: a text of exactly the capacity does not fit.
-  if (length >= bufferCapacity) return false;
-  std::memcpy(buffer, text.data(), text.size());
-  buffer[length] = '\0';
-  return true;
+  return entries;
 }
 
 }  // namespace quorvane

@@ -6,9 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "connections/Connection.h"
 
 namespace quorvane {
 
@@ -29,5 +32,9 @@ struct ClientListingEntry {
 };
 
 std::string BuildClientListing(const std::vector<ClientListingEntry>& entries);
+
+// The entries for a snapshot of the connected tools, in its order. Any thread.
+std::vector<ClientListingEntry> ListingEntries(
+    const std::vector<std::shared_ptr<Connection>>& connections);
 
 }  // namespace quorvane

@@ -1,14 +1,9 @@
 #include "status/StateFile.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
-#include "core/Quorvane.h"
 #include "json/JsonString.h"
 
 namespace quorvane {
@@ -45,44 +40,4 @@ std::string BuildStateDocument(int port, const std::string& dataPath, bool reloa
   text += "\n}";
   return text;
 }
-
-void Quorvane::WriteBridgeStateFile() {
-  try {
-    MutexLock fileLock(stateFileMutex);
-    std::string path;
-    std::string projectPath;
-    std::string reason;
-    {
-      MutexLock lock(stateMutex);
-      if (stateFilePath.empty()) return;
-      path = stateFilePath;
-      projectPath = dataPath;
-      reason = stopReason;
-    }
-    const bool isRunning = running.load();
-    const bool paused = commands.IsPaused();
-    const int port = isRunning ? boundPort.load() : -1;
-    if (isRunning) reason = paused ? "reloading" : "ready";
-
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const std::string content = BuildStateDocument(
-        port, projectPath, paused, reason,
-        FormatStateTimestamp(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
-
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    // The lock only keeps a reader that takes a shared flock from seeing a document half written;
-    // the truncation comes before it, so such a reader may still find the file empty. The
-    // clients in this repository take no lock: they read again until the document is whole.
-    if (::flock(fd, LOCK_EX) == 0) {
-      const ssize_t written = ::write(fd, content.data(), content.size());
-      if (written >= 0 && static_cast<size_t>(written) == content.size()) ::fsync(fd);
-      ::flock(fd, LOCK_UN);
-    }
-    ::close(fd);
-  } catch (...) {
-    // The state file is best effort: a failure here never reaches the host.
-  }
-}
-
 }  // namespace quorvane

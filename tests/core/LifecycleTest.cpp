@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Quorvane.h"
+#include "core/Bridge.h"
 #include "support/BridgeTest.h"
 
 namespace quorvane::test {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "core/Logger.h"
+#include "common/Logger.h"
 #include "support/BridgeTest.h"
 
 namespace quorvane::test {

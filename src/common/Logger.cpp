@@ -1,4 +1,4 @@
-#include "core/Logger.h"
+#include "common/Logger.h"
 
 #include <algorithm>
 #include <condition_variable>

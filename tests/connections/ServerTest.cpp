@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "connections/Server.h"
+#include "connections/WireProtocol.h"
 #include "support/BridgeTest.h"
 
 namespace quorvane::test {
@@ -120,6 +122,54 @@ TEST(AcceptLoop, ToolsFromOtherMachinesAreTurnedAway) {
   ASSERT_NE(failedStep, -1) << "the check crashed";
   if (failedStep == 77) GTEST_SKIP() << "no network namespace available";
   EXPECT_EQ(failedStep, 0) << "failed check number " << failedStep;
+}
+
+// Answers every request itself with "got:" and the request, and counts the tools that ended.
+class EchoHandler final : public ConnectionHandler {
+ public:
+  bool OnRequest(Connection&, FrameReader&, std::string_view payload, std::string& replies,
+                 HeldCommands&) override {
+    AppendFrame(replies, "got:" + std::string(payload));
+    return true;
+  }
+  void QueueHeld(Connection&, HeldCommands&) override {}
+  std::string_view RenderResponse(const OutgoingFrame& frame, std::string&) override {
+    return frame.payload.View();
+  }
+  void OnClosed(Connection&) override { ++closed; }
+
+  std::atomic<int> closed{0};
+};
+
+// A server of its own, without the bridge: it greets and serves tools through the handler it was
+// given, and its teardown ends every connection and thread it started.
+TEST(Server, ServesToolsThroughItsHandlerAndTearsDownWhatItStarted) {
+  Listener listener = OpenListener(0);
+  ASSERT_EQ(listener.failure, 0);
+  EchoHandler handler;
+  ConnectionSettings settings;
+  settings.greeting = std::make_shared<const std::string>("HELLO TEST\n");
+  settings.maxFrameBytes = 1 << 20;
+  settings.backlogBytes = 4 << 20;
+  Server server;
+  ASSERT_TRUE(server.Start(std::move(listener.fd), settings, handler));
+  EXPECT_FALSE(Server::OnOwnThread());
+
+  auto first = TestClient::Connect(listener.port);
+  auto second = TestClient::Connect(listener.port);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->greeting(), "HELLO TEST");
+  ASSERT_TRUE(first->SendFrame("{\"type\":\"x\"}"));
+  EXPECT_EQ(first->ReadFrame(), "got:{\"type\":\"x\"}");
+  ASSERT_TRUE(WaitUntil([&] { return server.Count() == 2; }));
+
+  second->Close();
+  ASSERT_TRUE(WaitUntil([&] { return server.Count() == 1 && handler.closed.load() == 1; }));
+  server.TearDown();
+  EXPECT_TRUE(first->WaitClosed()) << "a teardown closes every connection";
+  EXPECT_EQ(server.Count(), 0);
+  EXPECT_EQ(handler.closed.load(), 2) << "and every reader has ended";
+  EXPECT_EQ(TestClient::Connect(listener.port), nullptr) << "and nothing listens any more";
 }
 
 }  // namespace

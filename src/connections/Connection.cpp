@@ -1,0 +1,417 @@
+#include "connections/Connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "common/HostUnwinding.h"
+#include "common/Logger.h"
+#include "connections/SocketWrites.h"
+#include "connections/WireProtocol.h"
+
+namespace quorvane {
+
+namespace {
+
+// After a wait for answers that went unanswered, this many receives pass before the reader tries
+// again, so a host that answers once per editor frame costs no spinning.
+constexpr int kAwakeBackoff = 32;
+// How often a reader that holds commands looks whether the host has made room for them, while it
+// waits for the tool's next frame.
+constexpr int kHeldRecheckMs = 50;
+// How long a reader stays awake for an answer it expects: a host that answers in a tight loop does
+// so within a few microseconds, far less than the wake-up of a sleeping writer would take.
+constexpr auto kAwakeWait = std::chrono::microseconds(50);
+// The most one send hands to the kernel before the bytes are counted as drained.
+constexpr size_t kSendPieceBytes = size_t{256} << 10;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+// The reader thread's state between the steps of Serve.
+struct Connection::Reading {
+  explicit Reading(size_t maxFrameBytes) : reader(maxFrameBytes) {}
+  FrameReader reader;
+  std::string replies;  // pongs and native answers cut from one receive, sent in one go
+  WriteScratch scratch;
+  HeldCommands held;  // read while the budget was full, not yet handed on
+  int awakeBackoff = 0;
+  bool streamEnded = false;
+};
+
+Connection::Connection(uint64_t connectionId, int fd, std::string peer,
+                       ConnectionSettings connectionSettings, ConnectionHandler& commands,
+                       std::shared_ptr<ConnectionOwner> server, AwakeReaders& awake)
+    : id(connectionId),
+      socketFd(fd),
+      endpoint(std::move(peer)),
+      budget(std::make_shared<InboundBudget>(connectionSettings.backlogBytes)),
+      outgoing(connectionSettings.backlogBytes, connectionSettings.backlogPatience),
+      settings(std::move(connectionSettings)),
+      handler(commands),
+      owner(std::move(server)),
+      awakeReaders(awake) {}
+
+Connection::~Connection() {
+  if (socketFd >= 0) ::close(socketFd);
+}
+
+std::string Connection::Platform() {
+  MutexLock lock(infoMutex);
+  return platform;
+}
+
+void Connection::Close() {
+  bool expected = true;
+  if (!connected.compare_exchange_strong(expected, false)) return;
+  if (socketFd >= 0) ::shutdown(socketFd, SHUT_RDWR);
+  outgoing.Close();
+  budget->Wake();
+}
+
+void Connection::Serve() {
+  try {
+    // The greeting is the first thing on the wire: no request has been read and no writer exists
+    // yet, so it needs no turn at the socket.
+    bool serving = settings.greeting && SendAll(socketFd, *settings.greeting);
+    Reading reading(settings.maxFrameBytes);
+    while (serving && connected.load()) {
+      if (!AwaitReadable(reading)) continue;
+      const ssize_t received = reading.reader.Receive(socketFd);
+      if (received <= 0) {
+        reading.streamEnded = received == 0;
+        break;
+      }
+      serving = HandleReceived(reading);
+    }
+    if (reading.streamEnded && serving) FinishHalfClosed(reading);
+  } catch (...) {
+    if (HostUnwinding()) throw;  // the host ends this thread in its callback; a stop joins it
+    // Out of memory for this connection: end it, keep the others.
+  }
+  End();
+}
+
+bool Connection::AwaitReadable(Reading& reading) {
+  const auto closed = [this] { return !connected.load(); };
+  handler.QueueHeld(*this, reading.held);
+  if (reading.held.bytes > budget->Limit()) {
+    // As much again held as queued: nothing more is read until the host takes some, so TCP flow
+    // control holds the tool back instead of the editor's memory growing.
+    budget->WaitForRoom(closed);
+    return false;
+  }
+  if (!reading.held.commands.empty()) {
+    // Pings and the bridge's own answers are still served; the held commands are handed on as
+    // soon as the host makes room, whether or not the tool sends anything meanwhile.
+    pollfd readable{socketFd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, kHeldRecheckMs);
+    return ready != 0 && !(ready < 0 && errno == EINTR);
+  }
+  if (reading.awakeBackoff > 0) {
+    --reading.awakeBackoff;
+  } else if (budget->UnansweredNow() > 0) {
+    bool worthIt = false;
+    if (!AwaitAnswersAwake(reading.scratch, worthIt)) {
+      Close();
+      return false;
+    }
+    if (!worthIt) reading.awakeBackoff = kAwakeBackoff;
+  }
+  return true;
+}
+
+bool Connection::HandleReceived(Reading& reading) {
+  bool serving = true;
+  std::string_view payload;
+  for (;;) {
+    // Closed meanwhile (a stop from this very thread's log line among them): nothing more of this
+    // receive is handled, so nothing reaches a bridge that has stopped.
+    if (!connected.load()) {
+      serving = false;
+      break;
+    }
+    const FrameReader::Status status = reading.reader.Next(payload);
+    if (status == FrameReader::Status::NeedMore) break;
+    if (status == FrameReader::Status::BadLength || !HandleFrame(reading, payload)) {
+      serving = false;
+      break;
+    }
+  }
+  // Replies to frames before a bad one still go out, as they would have one by one.
+  if (!reading.replies.empty()) {
+    if (!SendReplies(std::move(reading.replies))) serving = false;
+    reading.replies = std::string();
+  }
+  return serving;
+}
+
+bool Connection::HandleFrame(Reading& reading, std::string_view payload) {
+  const ClassifiedFrame frame = ClassifyFrame(TrimWhitespace(payload));
+  switch (frame.kind) {
+    case FrameKind::Ping:
+      AppendFrame(reading.replies, kPong);
+      return true;
+    case FrameKind::PlatformHello: {
+      std::string named = frame.value.empty() ? std::string("unknown") : std::string(frame.value);
+      MutexLock lock(infoMutex);
+      platform = std::move(named);
+      return true;
+    }
+    case FrameKind::VersionHello: {
+      const int version = ParseClientVersion(frame.value);
+      clientVersion.store(version);
+      char digits[16];
+      const int n = std::snprintf(digits, sizeof digits, "%d", version);
+      Logger::Log({"Client session ", endpoint,
+                   " version: ", std::string_view(digits, static_cast<size_t>(n))});
+      return version == 1 || StartWriter();
+    }
+    case FrameKind::Request:
+      return handler.OnRequest(*this, reading.reader, payload, reading.replies, reading.held);
+  }
+  return true;
+}
+
+void Connection::FinishHalfClosed(Reading& reading) {
+  // A tool that closed only its sending side still gets its commands to the host, and then waits
+  // for its answers.
+  const auto closed = [this] { return !connected.load(); };
+  while (!reading.held.commands.empty() && connected.load()) {
+    budget->WaitForRoom(closed);
+    handler.QueueHeld(*this, reading.held);
+  }
+  budget->WaitForAnswers(closed, kHalfClosedPatience);
+}
+
+void Connection::End() {
+  Close();
+  owner->Forget(*this);
+  handler.OnClosed(*this);
+  Logger::Log({"Quorvane: Client disconnected: ", endpoint});
+}
+
+bool Connection::StartWriter() {
+  bool expected = false;
+  if (!writerStarted.compare_exchange_strong(expected, true)) return true;
+  bool started = false;
+  try {
+    started = owner->StartThread([self = shared_from_this()] { self->WriteLoop(); });
+  } catch (...) {
+    started = false;
+  }
+  // A tool whose frames could not be written would wait for answers that never come: end the
+  // connection instead, so it can reconnect.
+  if (!started) Close();
+  return started;
+}
+
+bool Connection::Queue(OutgoingFrame frame, bool* wakeLater) {
+  bool wake = false;
+  const OutgoingQueue::Push pushed = outgoing.Add(std::move(frame), wake);
+  if (pushed == OutgoingQueue::Push::kNotDraining) Close();
+  if (pushed != OutgoingQueue::Push::kQueued) return false;
+  if (wake && wakeLater != nullptr) {
+    *wakeLater = true;
+  } else if (wake) {
+    outgoing.WakeWriter();
+  }
+  return true;
+}
+
+bool Connection::QueueResponse(OutgoingFrame frame) {
+  bool wakeWriter = false;
+  if (!Queue(std::move(frame), &wakeWriter)) return false;
+  // A wake-up costs the host's thread more than everything else a response needs: the owner's
+  // waker thread gives it.
+  if (wakeWriter) owner->WakeWriterSoon(shared_from_this());
+  return true;
+}
+
+bool Connection::QueueBroadcast(std::shared_ptr<const std::string> message) {
+  if (!connected.load() || clientVersion.load() <= 1) return false;
+  OutgoingFrame frame;
+  frame.shared = std::move(message);
+  // The writer does the socket work; the host's thread never touches the network. A tool that
+  // does not drain loses its connection instead of the editor's memory growing.
+  return Queue(std::move(frame), nullptr);
+}
+
+bool Connection::SendReplies(std::string framed) {
+  switch (outgoing.ClaimOrQueue(framed)) {
+    case OutgoingQueue::Claim::kClosed:
+      return false;
+    case OutgoingQueue::Claim::kNotDraining:
+      Close();
+      return false;
+    case OutgoingQueue::Claim::kQueued:
+      return true;
+    case OutgoingQueue::Claim::kClaimed:
+      break;
+  }
+  const bool sent = SendAll(socketFd, framed);
+  outgoing.Release(0);
+  if (!sent) Close();
+  return sent;
+}
+
+void Connection::WriteLoop() {
+  try {
+    WriteScratch scratch;
+    while (outgoing.WaitForWork()) {
+      if (!WriteQueued(scratch)) return;
+    }
+  } catch (...) {
+    if (HostUnwinding()) throw;
+    // Out of memory for a batch: the tool cannot be served whole any more.
+    Close();
+  }
+}
+
+void Connection::GatherBatch(WriteScratch& scratch) {
+  const std::deque<OutgoingFrame>& batch = scratch.batch;
+  scratch.headers.clear();
+  scratch.headers.reserve(batch.size());  // never reallocated below: the iovecs point into it
+  scratch.storage.resize(std::max(scratch.storage.size(), batch.size()));
+  scratch.parts.clear();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const OutgoingFrame& frame = batch[i];
+    if (!frame.framed.empty()) {
+      scratch.parts.push_back({const_cast<char*>(frame.framed.data()), frame.framed.size()});
+      continue;
+    }
+    std::string_view payload;
+    if (frame.isResponse) {
+      payload = handler.RenderResponse(frame, scratch.storage[i]);
+    } else {
+      payload = *frame.shared;
+      // Never a frame above the limit this connection's run announced.
+      if (payload.size() > settings.maxFrameBytes) continue;
+    }
+    scratch.headers.push_back(EncodeFrameHeader(payload.size()));
+    scratch.parts.push_back({scratch.headers.back().data(), scratch.headers.back().size()});
+    scratch.parts.push_back({const_cast<char*>(payload.data()), payload.size()});
+  }
+}
+
+bool Connection::SendGathered(WriteScratch& scratch, size_t& bytes) {
+  // Sent in pieces, each counted as it goes: the bound judges what the tool has not drained, never
+  // what is already on its way to a tool that reads.
+  iovec* next = scratch.parts.data();
+  size_t left = scratch.parts.size();
+  while (left > 0) {
+    const ssize_t sent = SendSome(socketFd, next, left, kSendPieceBytes);
+    if (sent <= 0) return false;
+    if (left == 0) break;  // the last piece is counted with the rest, at the end of the batch
+    const size_t drained = std::min(static_cast<size_t>(sent), bytes);
+    bytes -= drained;
+    outgoing.Drained(drained);
+  }
+  return true;
+}
+
+bool Connection::WriteQueued(WriteScratch& scratch, OutgoingQueue::Take* took) {
+  if (took != nullptr) *took = OutgoingQueue::Take::kEmpty;
+  std::deque<OutgoingFrame>& batch = scratch.batch;
+  if (!connected.load()) return false;
+  // Everything queued goes out in one gathered send; the socket work happens without the queue's
+  // lock, so the host and the reader never wait for this tool.
+  const OutgoingQueue::Take take = outgoing.TakeBatch(batch);
+  if (took != nullptr) *took = take;
+  if (take != OutgoingQueue::Take::kTaken) return true;
+
+  // From here this thread holds the socket: whatever happens, it lets go and the batch is counted.
+  size_t bytes = 0;
+  size_t responses = 0;
+  bool written = false;
+  for (const OutgoingFrame& frame : batch) {
+    bytes += frame.Bytes();
+    if (frame.isResponse) ++responses;
+  }
+  try {
+    GatherBatch(scratch);
+    written = SendGathered(scratch, bytes);
+  } catch (...) {
+    if (HostUnwinding()) throw;
+    written = false;  // no memory for this batch: the tool cannot be served whole any more
+  }
+  outgoing.Release(bytes);
+  for (size_t i = 0; i < responses; ++i) budget->Answered();
+  batch.clear();
+  // A large answer's copy is not kept for the rest of a long-lived connection.
+  for (std::string& text : scratch.storage) {
+    if (text.capacity() > (size_t{64} << 10)) text = std::string();
+  }
+  if (!written) Close();
+  return written;
+}
+
+namespace {
+
+// Lowers the reader's awake state on every way out, an exception included: a count left raised
+// would keep other readers from ever waiting awake, and a flag left raised would keep the writer
+// from ever being woken.
+class AwakeReader {
+ public:
+  AwakeReader(OutgoingQueue& queue, AwakeReaders& awakeCount) : outgoing(queue), awake(awakeCount) {
+    outgoing.BeginAwake();
+  }
+  ~AwakeReader() {
+    outgoing.EndAwake();
+    awake.Leave();
+  }
+  AwakeReader(const AwakeReader&) = delete;
+  AwakeReader& operator=(const AwakeReader&) = delete;
+
+ private:
+  OutgoingQueue& outgoing;
+  AwakeReaders& awake;
+};
+
+}  // namespace
+
+bool Connection::AwaitAnswersAwake(WriteScratch& scratch, bool& worthIt) {
+  worthIt = true;  // not tried for want of a free core: no reason to back off
+  if (!awakeReaders.TryEnter()) return true;
+  bool answered = false;
+  bool ok = true;
+  {
+    const AwakeReader awake(outgoing, awakeReaders);  // nothing in its making throws
+    auto deadline = std::chrono::steady_clock::now() + kAwakeWait;
+    for (unsigned i = 0;; ++i) {
+      if (outgoing.QueuedNow() > 0) {
+        OutgoingQueue::Take took = OutgoingQueue::Take::kEmpty;
+        ok = WriteQueued(scratch, &took);
+        if (!ok) break;
+        // The writer holds the socket (a large batch, a slow tool): it writes what is queued when
+        // it is done, and waiting here for it would only burn a core.
+        if (took == OutgoingQueue::Take::kBusy) break;
+        if (took == OutgoingQueue::Take::kTaken) {
+          answered = true;
+          deadline = std::chrono::steady_clock::now() + kAwakeWait;
+        }
+      }
+      if (budget->UnansweredNow() == 0 || !connected.load()) break;
+      if ((i & 63) == 63) {
+        // Commands still arriving must not wait behind this: a glance at the socket now and then.
+        pollfd readable{socketFd, POLLIN, 0};
+        if (::poll(&readable, 1, 0) != 0) break;
+        if (std::chrono::steady_clock::now() > deadline) break;
+      }
+      CpuRelax();
+    }
+  }
+  worthIt = answered;
+  return ok;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,99 @@
+// What one tool's commands may hold of the editor's memory, and the commands held back meanwhile.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "common/ByteBuffer.h"
+#include "common/Mutex.h"
+
+namespace quorvane {
+
+// The bytes of the commands a tool has sent that the bridge has queued for the host. Past the
+// tool's bound the reader queues no more: it holds what it reads (HeldCommands) and reads on, so
+// that pings and the bridge's own answers are still served; once it holds as much again, it stops
+// reading and TCP flow control holds the tool back instead of the editor's memory growing. Shared
+// by the session and its queued commands: a command outlives its tool's connection, and its bytes
+// count until the host takes or answers it.
+class InboundBudget {
+ public:
+  explicit InboundBudget(size_t limitBytes) : limit(limitBytes) {}
+
+  size_t Limit() const { return limit; }
+  void Hold(size_t bytes) QRV_EXCLUDES(mutex);
+  void Release(size_t bytes) QRV_EXCLUDES(mutex);
+  // True while the queued bytes are within the limit: another command may be queued.
+  bool HasRoom() const { return heldNow.load(std::memory_order_relaxed) <= limit; }
+  // One more command that expects an answer; Answered when its answer was written or dropped.
+  void Expect() QRV_EXCLUDES(mutex);
+  void Answered() QRV_EXCLUDES(mutex);
+
+  // Waits until the held bytes are within the limit or `stop()` is true; `stop` is evaluated under
+  // the budget's mutex, and whoever makes it true calls Wake().
+  template <typename Stop>
+  void WaitForRoom(Stop stop) QRV_EXCLUDES(mutex);
+  // Waits until nothing is unanswered, `stop()` is true, or `idle` passes with no answer at all.
+  template <typename Stop>
+  void WaitForAnswers(Stop stop, std::chrono::steady_clock::duration idle) QRV_EXCLUDES(mutex);
+  void Wake() QRV_EXCLUDES(mutex);
+
+  size_t Unanswered() QRV_EXCLUDES(mutex);
+  // The same, read without the lock: for a reader deciding whether an answer is worth waiting for.
+  size_t UnansweredNow() const { return unansweredNow.load(std::memory_order_relaxed); }
+
+ private:
+  const size_t limit;
+  Mutex mutex;
+  std::condition_variable_any cv;
+  size_t held QRV_GUARDED_BY(mutex) = 0;
+  size_t unanswered QRV_GUARDED_BY(mutex) = 0;
+  uint64_t answers QRV_GUARDED_BY(mutex) = 0;  // counts every answer, for the idle deadline
+  bool waiting QRV_GUARDED_BY(mutex) = false;  // a reader sleeps: releases must notify
+  std::atomic<size_t> unansweredNow{0};        // `unanswered`, written under `mutex`
+  std::atomic<size_t> heldNow{0};              // `held`, written under `mutex`
+};
+
+// Commands a reader has read while its tool's budget was full, oldest first, with the tool's
+// request id of each. They are queued, in this order and before any later command, as soon as the
+// host makes room.
+struct HeldCommand {
+  ByteBuffer payload;
+  std::string clientRequestId;
+};
+struct HeldCommands {
+  std::deque<HeldCommand> commands;
+  size_t bytes = 0;
+};
+
+template <typename Stop>
+void InboundBudget::WaitForRoom(Stop stop) {
+  MutexLock lock(mutex);
+  waiting = true;
+  while (held > limit && !stop()) cv.wait(mutex);
+  waiting = false;
+}
+
+template <typename Stop>
+void InboundBudget::WaitForAnswers(Stop stop, std::chrono::steady_clock::duration idle) {
+  MutexLock lock(mutex);
+  waiting = true;
+  auto deadline = std::chrono::steady_clock::now() + idle;
+  uint64_t seen = answers;
+  while (unanswered > 0 && !stop()) {
+    if (cv.wait_until(mutex, deadline) == std::cv_status::timeout) {
+      if (answers == seen) break;
+    }
+    if (answers != seen) {
+      seen = answers;
+      deadline = std::chrono::steady_clock::now() + idle;
+    }
+  }
+  waiting = false;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,118 @@
+#include "connections/OutgoingQueue.h"
+
+#include <algorithm>
+
+namespace quorvane {
+
+bool OutgoingQueue::Admit(size_t more) {
+  const size_t after = bytes + more;
+  if (after > limit) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!overBound) {
+      overBound = true;
+      overBoundSince = now;
+    } else if (now - overBoundSince >= backlogPatience) {
+      return false;
+    }
+  }
+  bytes = after;
+  return true;
+}
+
+void OutgoingQueue::Enqueue(OutgoingFrame frame) {
+  frames.push_back(std::move(frame));
+  queuedFrames.store(frames.size(), std::memory_order_release);
+}
+
+void OutgoingQueue::Drain(size_t sent) {
+  bytes -= std::min(bytes, sent);
+  // Progress: the tool reads. Still above the bound, it has the patience again from now.
+  if (overBound && sent > 0) overBoundSince = std::chrono::steady_clock::now();
+}
+
+void OutgoingQueue::WakeWriterIfWaiting() {
+  if (!frames.empty() && WriterMustWake()) cv.notify_one();
+}
+
+OutgoingQueue::Push OutgoingQueue::Add(OutgoingFrame frame, bool& wakeWriter) {
+  MutexLock lock(mutex);
+  if (closed) return Push::kClosed;
+  if (!Admit(frame.Bytes())) return Push::kNotDraining;
+  Enqueue(std::move(frame));
+  // The caller notifies after the lock is let go, so the woken writer does not at once wait for
+  // it. Nothing is missed: the writer checks the queue under the lock before it waits, and it
+  // waits with the lock let go.
+  if (WriterMustWake()) wakeWriter = true;
+  return Push::kQueued;
+}
+
+OutgoingQueue::Claim OutgoingQueue::ClaimOrQueue(std::string& framed) {
+  MutexLock lock(mutex);
+  if (closed) return Claim::kClosed;
+  if (!held && frames.empty()) {
+    held = true;
+    return Claim::kClaimed;
+  }
+  // Another thread holds the socket (the queue is never left non-empty without one): the replies
+  // go out behind what it is writing, whole and in order.
+  if (!Admit(framed.size())) return Claim::kNotDraining;
+  OutgoingFrame frame;
+  frame.framed = std::move(framed);
+  Enqueue(std::move(frame));
+  if (WriterMustWake()) cv.notify_one();
+  return Claim::kQueued;
+}
+
+OutgoingQueue::Take OutgoingQueue::TakeBatch(std::deque<OutgoingFrame>& batch) {
+  MutexLock lock(mutex);
+  if (closed || frames.empty()) return Take::kEmpty;
+  if (held) return Take::kBusy;
+  batch.swap(frames);
+  queuedFrames.store(0, std::memory_order_release);
+  held = true;
+  return Take::kTaken;
+}
+
+void OutgoingQueue::Drained(size_t sent) {
+  MutexLock lock(mutex);
+  Drain(sent);
+}
+
+void OutgoingQueue::Release(size_t sent) {
+  MutexLock lock(mutex);
+  held = false;
+  Drain(sent);
+  // After a batch: a tool back within the bound is no longer above it.
+  if (bytes <= limit) overBound = false;
+  WakeWriterIfWaiting();
+}
+
+bool OutgoingQueue::WaitForWork() {
+  MutexLock lock(mutex);
+  writerSleeping = true;
+  while (!closed && (frames.empty() || held || readerAwake)) cv.wait(mutex);
+  writerSleeping = false;
+  return !closed;
+}
+
+void OutgoingQueue::BeginAwake() {
+  MutexLock lock(mutex);
+  readerAwake = true;
+}
+
+void OutgoingQueue::EndAwake() {
+  MutexLock lock(mutex);
+  readerAwake = false;
+  // Anything queued after the reader's last look goes to the writer thread.
+  WakeWriterIfWaiting();
+}
+
+void OutgoingQueue::Close() {
+  MutexLock lock(mutex);
+  closed = true;
+  // Under the waiter's mutex: a writer that has just found the queue open is already waiting
+  // when this notification comes, so it cannot be missed.
+  cv.notify_all();
+}
+
+}  // namespace quorvane

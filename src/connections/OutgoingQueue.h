@@ -1,0 +1,116 @@
+// One tool's frames waiting to be written, and the rule that one thread at a time writes to its
+// socket, whole frames only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "common/ByteBuffer.h"
+#include "common/Mutex.h"
+
+namespace quorvane {
+
+// How long a tool whose outgoing frames are above its bound may take nothing of them before it
+// counts as not reading. Progress is seen in sends of at most 256 KiB, so a tool that reads less
+// than that in this time counts as not reading either.
+inline constexpr std::chrono::seconds kBacklogPatience{2};
+
+// One frame waiting for a connection's writer. Exactly one of the three sources is used: `framed`
+// holds whole frames (headers included) the reader could not send itself; `shared` is a
+// broadcast's single copy; `payload` a host response, which the writer gives the tool's request id.
+struct OutgoingFrame {
+  std::string framed;
+  std::shared_ptr<const std::string> shared;
+  ByteBuffer payload;
+  std::string clientRequestId;
+  bool isResponse = false;
+
+  size_t Bytes() const { return framed.size() + payload.Size() + (shared ? shared->size() : 0); }
+};
+
+// Used by five roles: the reader (its own replies, and answers it writes while it waits awake for
+// them), the writer thread, the host (answers, broadcasts), the waker (wakes a sleeping writer)
+// and whoever closes the connection. The socket is "held" by whoever took the last batch or
+// claimed it for replies, until Release. Every method takes the queue's lock, a leaf, briefly;
+// none touches the socket.
+class OutgoingQueue {
+ public:
+  // `limitBytes` is the tool's bound: above it, a tool whose socket takes nothing for `patience`
+  // counts as not draining.
+  OutgoingQueue(size_t limitBytes, std::chrono::steady_clock::duration patience)
+      : limit(limitBytes), backlogPatience(patience) {}
+
+  enum class Push { kQueued, kClosed, kNotDraining };
+  // Any thread. Queues `frame` behind everything queued. kNotDraining: the frame was refused and
+  // the caller closes the connection. `wakeWriter` is set when the writer sleeps and nobody else
+  // will write the frame: the caller then calls WakeWriter, with no lock held.
+  Push Add(OutgoingFrame frame, bool& wakeWriter) QRV_EXCLUDES(mutex);
+
+  enum class Claim { kClaimed, kQueued, kClosed, kNotDraining };
+  // The reader's own replies (whole frames). kClaimed: nothing waits and nobody writes, the
+  // caller now holds the socket, writes `framed` itself and calls Release(0). kQueued: they were
+  // moved in behind what is being written, and the writer was woken if it sleeps.
+  Claim ClaimOrQueue(std::string& framed) QRV_EXCLUDES(mutex);
+
+  enum class Take { kEmpty, kBusy, kTaken };
+  // The writer thread, or the reader while it waits awake. kTaken: everything queued moved into
+  // `batch` (which must be empty) and the caller holds the socket until Release. kBusy: another
+  // thread holds it; it writes what is queued when it is done. Closed: kEmpty.
+  Take TakeBatch(std::deque<OutgoingFrame>& batch) QRV_EXCLUDES(mutex);
+  // The holder: `bytes` of the batch reached the kernel, which gives a tool above its bound the
+  // patience again.
+  void Drained(size_t bytes) QRV_EXCLUDES(mutex);
+  // The holder lets go of the socket; `bytes` of its batch were not counted by Drained.
+  void Release(size_t bytes) QRV_EXCLUDES(mutex);
+
+  // The writer thread: sleeps until it may take a batch. False once the queue is closed. No
+  // time-out: every change that can end this wait (a frame queued, the socket let go, the reader
+  // awake no more, a close) notifies, so an idle tool costs no wake-ups at all.
+  bool WaitForWork() QRV_EXCLUDES(mutex);
+  // Wakes a sleeping writer. The waker thread, or whoever Add asked to.
+  void WakeWriter() { cv.notify_one(); }
+
+  // The reader, around its awake wait for answers: while awake it writes the answers itself, and
+  // the writer is not woken for them (a wake-up costs about as much as a loopback round trip).
+  void BeginAwake() QRV_EXCLUDES(mutex);
+  void EndAwake() QRV_EXCLUDES(mutex);
+  // The number of frames queued, read without the lock: for the awake reader's tight loop.
+  size_t QueuedNow() const { return queuedFrames.load(std::memory_order_acquire); }
+
+  // Any thread, any number of times: refuses every later frame and wakes the writer for good.
+  void Close() QRV_EXCLUDES(mutex);
+
+ private:
+  // Counts `bytes` more for the tool. False when the tool does not read: its frames are above the
+  // bound and nothing of them has reached its socket for the patience. A tool that reads is never
+  // judged by what the host sends it, however far above the bound a burst goes.
+  bool Admit(size_t bytes) QRV_REQUIRES(mutex);
+  void Enqueue(OutgoingFrame frame) QRV_REQUIRES(mutex);
+  void Drain(size_t bytes) QRV_REQUIRES(mutex);
+  // True when a frame queued now must wake the writer thread.
+  bool WriterMustWake() const QRV_REQUIRES(mutex) { return writerSleeping && !readerAwake; }
+  void WakeWriterIfWaiting() QRV_REQUIRES(mutex);
+
+  const size_t limit;
+  const std::chrono::steady_clock::duration backlogPatience;
+  Mutex mutex;
+  std::condition_variable_any cv;
+  std::deque<OutgoingFrame> frames QRV_GUARDED_BY(mutex);
+  // Queued, or taken for writing and not yet handed to the kernel: what the tool has not drained.
+  size_t bytes QRV_GUARDED_BY(mutex) = 0;
+  // Since when `bytes` has been above the bound with nothing of it sent.
+  bool overBound QRV_GUARDED_BY(mutex) = false;
+  std::chrono::steady_clock::time_point overBoundSince QRV_GUARDED_BY(mutex);
+  bool held QRV_GUARDED_BY(mutex) = false;  // a thread writes to the socket
+  bool writerSleeping QRV_GUARDED_BY(mutex) = false;
+  bool readerAwake QRV_GUARDED_BY(mutex) = false;
+  bool closed QRV_GUARDED_BY(mutex) = false;
+  std::atomic<size_t> queuedFrames{0};  // frames.size(), written under `mutex`
+};
+
+}  // namespace quorvane

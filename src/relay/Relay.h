@@ -1,0 +1,63 @@
+// The relay: serves the tools' commands. It answers what the bridge can answer itself (the
+// project root), queues everything else for the host with a route back to the tool that asked,
+// and writes each tool's own request id into the host's answer. Every connection is built with it
+// as its handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/ByteBuffer.h"
+#include "connections/Connection.h"
+#include "relay/CommandQueue.h"
+#include "relay/PendingRoutes.h"
+
+namespace quorvane {
+
+class Relay final : public ConnectionHandler {
+ public:
+  // The lifecycle thread, before any tool of the run connects: the frame limit of the run, and
+  // the bridge's own answer to the project-root command (empty: the host answers it).
+  void BeginRun(int maxFrameBytes, std::string projectRootAnswer);
+  // The teardown, once every reader and writer has ended: forgets every command and route.
+  void Clear();
+  int MaxFrameBytes() const { return maxFrameBytes.load(); }
+
+  // ConnectionHandler. Reader thread, but RenderResponse: writer thread, or an awake reader.
+  bool OnRequest(Connection& from, FrameReader& reader, std::string_view payload,
+                 std::string& replies, HeldCommands& held) override;
+  void QueueHeld(Connection& from, HeldCommands& held) override;
+  // The host's bytes with the tool's request id written in. Always a frame within the limit: an
+  // answer the id makes too long becomes an error that says so, with the id when that fits, else
+  // without it.
+  std::string_view RenderResponse(const OutgoingFrame& frame, std::string& storage) override;
+  void OnClosed(Connection& connection) override;
+
+  // Host thread. Copies `data` and queues it for its tool's writer in constant time; false when it
+  // is longer than the frame limit. An answer for a tool that is gone is dropped, and true.
+  bool EnqueueResponse(uint64_t requestId, const char* data, int length);
+  // Host thread: the oldest waiting command into `buffer`; see CommandQueue::TryHandOut. A buffer
+  // too small gets nothing but the length it needs.
+  bool TryDequeueCommand(uint64_t& outRequestId, char* buffer, int bufferCapacity, int& outLength);
+  bool TryBeginCommand(uint64_t requestId) { return commands.TryBegin(requestId); }
+  // True when this call paused the handing out.
+  bool Pause() { return commands.Pause(); }
+  void Resume() { commands.Resume(); }
+  bool IsPaused() const { return commands.IsPaused(); }
+
+ private:
+  // Reader thread: registers the command's route and queues it for the host, its bytes on the
+  // tool's budget.
+  void QueueCommand(Connection& from, ByteBuffer payload, std::string clientRequestId);
+
+  std::atomic<int> maxFrameBytes{0};
+  // Written by BeginRun only, while no reader of the bridge runs.
+  std::string projectRootAnswer;
+  std::atomic<uint64_t> nextRequestId{1};
+  PendingRoutes routes;
+  CommandQueue commands;
+};
+
+}  // namespace quorvane
