@@ -128,7 +128,11 @@ FrameReader::Status FrameReader::Next(std::string_view& payload) {
     // then receives the rest directly.
     consumed += header.size();
     const size_t have = std::min<size_t>(batch.Size() - consumed, static_cast<size_t>(length));
-    large.Reserve(std::min<size_t>(static_cast<size_t>(length), std::max(kBatchBytes, have)));
+    // Memory already faulted in for an earlier large frame is taken whole; otherwise the buffer
+    // grows with what arrives, so a header alone commits nothing.
+    if (!large.ReserveRecycled(static_cast<size_t>(length))) {
+      large.Reserve(std::min<size_t>(static_cast<size_t>(length), std::max(kBatchBytes, have)));
+    }
     large.Append({batch.Data() + consumed, have});
     consumed += have;
     largeLength = length;
@@ -158,7 +162,8 @@ ssize_t FrameReader::Receive(int fd) {
   char* into = nullptr;
   size_t room = 0;
   if (largeLength != 0) {
-    if (large.Size() == large.Capacity()) {
+    if (large.Size() == large.Capacity() &&
+        !large.ReserveRecycled(static_cast<size_t>(largeLength))) {
       large.Reserve(std::min<size_t>(static_cast<size_t>(largeLength), large.Capacity() * 2));
     }
     into = large.Data() + large.Size();

@@ -64,8 +64,10 @@ ClassifiedFrame ClassifyFrame(std::string_view trimmed);
 int ParseClientVersion(std::string_view value);
 
 // Cuts frames out of one connection's byte stream. Many small frames arrive with one receive into
-// a reusable 64 KiB buffer; a frame too large for it gets a buffer of its own that grows with the
-// bytes that actually arrive (a header alone commits no memory) and is handed on without a copy.
+// a reusable 64 KiB buffer; a frame too large for it gets a buffer of its own, handed on without a
+// copy: a recycled mapping of its whole length when one is at hand (memory the process holds
+// already), else one that grows with the bytes that actually arrive (a header alone commits no
+// memory).
 class FrameReader {
  public:
   static constexpr size_t kBatchBytes = size_t{64} << 10;

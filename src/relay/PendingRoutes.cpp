@@ -1,41 +1,39 @@
 #include "relay/PendingRoutes.h"
 
+#include <utility>
+
 namespace quorvane {
 
 void PendingRoutes::Add(uint64_t requestId, PendingRequest route) {
   MutexLock lock(mutex);
-  routes[requestId] = std::move(route);
+  PendingRequest* existing = routes.Find(requestId);
+  (existing != nullptr ? *existing : routes.Add(requestId)) = std::move(route);
 }
 
 std::optional<PendingRequest> PendingRoutes::Take(uint64_t requestId) {
   MutexLock lock(mutex);
-  const auto it = routes.find(requestId);
-  if (it == routes.end()) return std::nullopt;
-  std::optional<PendingRequest> route(std::move(it->second));
-  routes.erase(it);
+  PendingRequest* found = routes.Find(requestId);
+  if (found == nullptr) return std::nullopt;
+  std::optional<PendingRequest> route(std::move(*found));
+  routes.Remove(requestId);
   return route;
 }
 
 void PendingRoutes::DropSession(uint64_t sessionId) {
   MutexLock lock(mutex);
-  for (auto it = routes.begin(); it != routes.end();) {
-    if (it->second.sessionId == sessionId) {
-      it = routes.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  routes.RemoveIf(
+      [sessionId](uint64_t, const PendingRequest& route) { return route.sessionId == sessionId; });
 }
 
 void PendingRoutes::Clear() {
-  std::unordered_map<uint64_t, PendingRequest> dropped;
+  IdTable<PendingRequest> dropped;  // the sessions' references go after the lock is let go
   MutexLock lock(mutex);
-  dropped.swap(routes);
+  routes.Swap(dropped);
 }
 
 size_t PendingRoutes::Size() {
   MutexLock lock(mutex);
-  return routes.size();
+  return routes.Size();
 }
 
 }  // namespace quorvane

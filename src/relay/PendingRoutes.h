@@ -5,10 +5,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "common/Mutex.h"
 #include "connections/Connection.h"
+#include "relay/IdTable.h"
 
 namespace quorvane {
 
@@ -18,7 +18,9 @@ struct PendingRequest {
   std::string clientRequestId;  // the tool's string "request_id", or empty
 };
 
-// Keyed by internal request id. Thread safe; its lock is a leaf.
+// Keyed by internal request id, in a table indexed by the id itself: adding and taking a route
+// cost no hashing and no allocation (the host's thread takes what a reader added). Thread safe;
+// its lock is a leaf.
 class PendingRoutes {
  public:
   void Add(uint64_t requestId, PendingRequest route) QRV_EXCLUDES(mutex);
@@ -31,7 +33,7 @@ class PendingRoutes {
 
  private:
   Mutex mutex;
-  std::unordered_map<uint64_t, PendingRequest> routes QRV_GUARDED_BY(mutex);
+  IdTable<PendingRequest> routes QRV_GUARDED_BY(mutex);
 };
 
 }  // namespace quorvane

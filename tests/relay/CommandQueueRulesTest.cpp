@@ -3,7 +3,10 @@
 // release of each tool's budget whenever the queue lets go of a command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +111,73 @@ TEST(CommandQueueRules, EveryWayOfLettingGoReleasesTheToolsBudget) {
   queue.Clear();  // a stop: commands 2 and 4 go
   waiter.join();
   EXPECT_TRUE(room.load());
+}
+
+// Every mix of pushes, hand-outs, begins, withdrawals and pauses gives what the two plain lists
+// described above give, however long some commands linger while thousands of others pass.
+TEST(CommandQueueRules, AgreesWithTwoPlainListsUnderAnyMixOfOperations) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    CommandQueue queue;
+    std::deque<uint64_t> waiting;
+    std::deque<uint64_t> handedOut;
+    bool paused = false;
+    uint64_t nextId = 1;
+    const auto anyKnownId = [&]() -> uint64_t { return 1 + random() % (nextId + 2); };
+    for (int step = 0; step < 20000; ++step) {
+      const unsigned pick = random() % 100;
+      if (pick < 35) {
+        queue.Push(Command(nextId, "p" + std::to_string(nextId)));
+        waiting.push_back(nextId++);
+      } else if (pick < 60) {
+        char buffer[32];
+        uint64_t id = 0;
+        size_t length = 0;
+        const bool small = random() % 10 == 0;
+        const auto result = queue.TryHandOut(buffer, small ? 1 : sizeof buffer, id, length);
+        if (paused || waiting.empty()) {
+          ASSERT_EQ(result, CommandQueue::HandOut::Empty);
+        } else if (small) {
+          ASSERT_EQ(result, CommandQueue::HandOut::TooSmall);
+          ASSERT_EQ(length, ("p" + std::to_string(waiting.front())).size());
+        } else {
+          ASSERT_EQ(result, CommandQueue::HandOut::Done);
+          ASSERT_EQ(id, waiting.front());
+          ASSERT_EQ(std::string(buffer, length), "p" + std::to_string(id));
+          handedOut.push_back(id);
+          waiting.pop_front();
+        }
+      } else if (pick < 80) {
+        // Mostly the oldest handed-out command, as a host does; sometimes any other id.
+        const uint64_t id = !handedOut.empty() && random() % 4 != 0
+                                ? handedOut[random() % std::min<size_t>(handedOut.size(), 3)]
+                                : anyKnownId();
+        const auto at = std::find(handedOut.begin(), handedOut.end(), id);
+        const bool expected = !paused && at != handedOut.end();
+        ASSERT_EQ(queue.TryBegin(id), expected) << "id " << id;
+        if (expected) handedOut.erase(at);
+      } else if (pick < 95) {
+        const uint64_t id = anyKnownId();
+        queue.Withdraw(id);
+        waiting.erase(std::remove(waiting.begin(), waiting.end(), id), waiting.end());
+        handedOut.erase(std::remove(handedOut.begin(), handedOut.end(), id), handedOut.end());
+      } else if (!paused && random() % 8 == 0) {
+        ASSERT_TRUE(queue.Pause());
+        paused = true;
+        waiting.insert(waiting.begin(), handedOut.begin(), handedOut.end());
+        handedOut.clear();
+      } else if (paused) {
+        queue.Resume();
+        paused = false;
+      }
+      ASSERT_EQ(queue.WaitingCount(), waiting.size());
+      ASSERT_EQ(queue.HandedOutCount(), handedOut.size());
+    }
+    queue.Clear();
+    EXPECT_EQ(queue.WaitingCount(), 0u);
+    EXPECT_EQ(queue.HandedOutCount(), 0u);
+  }
 }
 
 }  // namespace
