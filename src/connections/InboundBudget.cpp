@@ -4,17 +4,15 @@
 
 namespace quorvane {
 
-void InboundBudget::Hold(size_t bytes) {
-  MutexLock lock(mutex);
-  held += bytes;
-  heldNow.store(held, std::memory_order_relaxed);
-}
-
 void InboundBudget::Release(size_t bytes) {
+  size_t before = held.load(std::memory_order_relaxed);
+  size_t after = 0;
+  do {
+    after = before - std::min(before, bytes);
+  } while (!held.compare_exchange_weak(before, after));
+  if (after > limit || waiters.load() == 0) return;
   MutexLock lock(mutex);
-  held -= std::min(held, bytes);
-  heldNow.store(held, std::memory_order_relaxed);
-  if (waiting && held <= limit) cv.notify_all();
+  cv.notify_all();
 }
 
 void InboundBudget::Expect() {
@@ -28,7 +26,7 @@ void InboundBudget::Answered() {
   if (unanswered > 0) --unanswered;
   unansweredNow.store(unanswered, std::memory_order_relaxed);
   ++answers;
-  if (waiting) cv.notify_all();
+  if (waiters.load(std::memory_order_relaxed) > 0) cv.notify_all();
 }
 
 void InboundBudget::Wake() {

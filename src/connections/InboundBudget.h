@@ -25,10 +25,12 @@ class InboundBudget {
   explicit InboundBudget(size_t limitBytes) : limit(limitBytes) {}
 
   size_t Limit() const { return limit; }
-  void Hold(size_t bytes) QRV_EXCLUDES(mutex);
+  // Neither takes the lock unless a reader waits for room: the host releases the bytes of every
+  // command it takes.
+  void Hold(size_t bytes) { held.fetch_add(bytes); }
   void Release(size_t bytes) QRV_EXCLUDES(mutex);
   // True while the queued bytes are within the limit: another command may be queued.
-  bool HasRoom() const { return heldNow.load(std::memory_order_relaxed) <= limit; }
+  bool HasRoom() const { return held.load(std::memory_order_relaxed) <= limit; }
   // One more command that expects an answer; Answered when its answer was written or dropped.
   void Expect() QRV_EXCLUDES(mutex);
   void Answered() QRV_EXCLUDES(mutex);
@@ -50,12 +52,17 @@ class InboundBudget {
   const size_t limit;
   Mutex mutex;
   std::condition_variable_any cv;
-  size_t held QRV_GUARDED_BY(mutex) = 0;
   size_t unanswered QRV_GUARDED_BY(mutex) = 0;
   uint64_t answers QRV_GUARDED_BY(mutex) = 0;  // counts every answer, for the idle deadline
-  bool waiting QRV_GUARDED_BY(mutex) = false;  // a reader sleeps: releases must notify
   std::atomic<size_t> unansweredNow{0};        // `unanswered`, written under `mutex`
-  std::atomic<size_t> heldNow{0};              // `held`, written under `mutex`
+  // The bytes held. A release that brings them within the limit notifies only when it finds a
+  // reader waiting: the waiter counts itself (under `mutex`) before it looks at the bytes, the
+  // releaser changes the bytes before it looks at the count, and both in the one total order of
+  // sequentially consistent operations, so at least one of them sees the other. A releaser that
+  // sees a waiter takes `mutex` before it notifies, so the waiter is either still to look at the
+  // bytes or already waiting on `cv`.
+  std::atomic<size_t> held{0};
+  std::atomic<int> waiters{0};  // readers in WaitForRoom or WaitForAnswers; changed under `mutex`
 };
 
 // Commands a reader has read while its tool's budget was full, oldest first, with the tool's
@@ -73,15 +80,15 @@ struct HeldCommands {
 template <typename Stop>
 void InboundBudget::WaitForRoom(Stop stop) {
   MutexLock lock(mutex);
-  waiting = true;
-  while (held > limit && !stop()) cv.wait(mutex);
-  waiting = false;
+  waiters.fetch_add(1);
+  while (held.load() > limit && !stop()) cv.wait(mutex);
+  waiters.fetch_sub(1);
 }
 
 template <typename Stop>
 void InboundBudget::WaitForAnswers(Stop stop, std::chrono::steady_clock::duration idle) {
   MutexLock lock(mutex);
-  waiting = true;
+  waiters.fetch_add(1);
   auto deadline = std::chrono::steady_clock::now() + idle;
   uint64_t seen = answers;
   while (unanswered > 0 && !stop()) {
@@ -93,7 +100,7 @@ void InboundBudget::WaitForAnswers(Stop stop, std::chrono::steady_clock::duratio
       deadline = std::chrono::steady_clock::now() + idle;
     }
   }
-  waiting = false;
+  waiters.fetch_sub(1);
 }
 
 }  // namespace quorvane

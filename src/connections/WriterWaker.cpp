@@ -1,13 +1,31 @@
 #include "connections/WriterWaker.h"
 
+#include <chrono>
+
 #include "common/HostUnwinding.h"
 #include "connections/Connection.h"
 
 namespace quorvane {
 
+namespace {
+
+// How long the waker's thread stays awake after a batch before it sleeps: an answered tool's next
+// command comes back within tens of microseconds when a host answers in a tight loop, and a host
+// that answers once per editor frame costs it no more than this once per frame.
+constexpr auto kAwakeAfterBatch = std::chrono::microseconds(50);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 void WriterWaker::Reset() {
   MutexLock lock(mutex);
   stopping = false;
+  attention.store(!writers.empty(), std::memory_order_relaxed);
 }
 
 void WriterWaker::WakeSoon(std::shared_ptr<Connection> connection) {
@@ -16,6 +34,10 @@ void WriterWaker::WakeSoon(std::shared_ptr<Connection> connection) {
     MutexLock lock(mutex);
     if (!stopping) {
       writers.push_back(connection);
+      // Written only when it changes: under load the waker's thread reads this line in a loop.
+      if (!attention.load(std::memory_order_relaxed)) {
+        attention.store(true, std::memory_order_relaxed);
+      }
       wakeWaker = sleeping;
       connection = nullptr;
     }
@@ -31,6 +53,7 @@ void WriterWaker::WakeSoon(std::shared_ptr<Connection> connection) {
 void WriterWaker::Stop() {
   MutexLock lock(mutex);
   stopping = true;
+  attention.store(true, std::memory_order_relaxed);
   cv.notify_all();
 }
 
@@ -38,12 +61,22 @@ void WriterWaker::Clear() {
   std::vector<std::shared_ptr<Connection>> unwoken;
   MutexLock lock(mutex);
   unwoken.swap(writers);
+  attention.store(stopping, std::memory_order_relaxed);
+}
+
+void WriterWaker::StayAwake() const {
+  const auto deadline = std::chrono::steady_clock::now() + kAwakeAfterBatch;
+  for (unsigned i = 0; !attention.load(std::memory_order_relaxed); ++i) {
+    if ((i & 15) == 15 && std::chrono::steady_clock::now() > deadline) return;
+    CpuRelax();
+  }
 }
 
 void WriterWaker::Run() {
   std::vector<std::shared_ptr<Connection>> batch;
   for (;;) {
     try {
+      StayAwake();
       {
         MutexLock lock(mutex);
         sleeping = true;
@@ -54,6 +87,7 @@ void WriterWaker::Run() {
           return;
         }
         batch.swap(writers);
+        attention.store(false, std::memory_order_relaxed);
       }
       for (const auto& connection : batch) connection->outgoing.WakeWriter();
       batch.clear();

@@ -1,9 +1,11 @@
 // Wakes the writers the host queued answers for, from a thread of its own: a wake-up costs the
-// waker more than everything else a response needs. Under load its thread finds a batch each time
-// it looks, and the host's thread pays no wake-up at all; at low rates it finds that thread asleep
-// and wakes it, one wake-up per answer as it would pay for the writer.
+// waker more than everything else a response needs. After each batch its thread stays awake a
+// little while, looking for the next one, so that under load it is always awake and the host's
+// thread only queues; only once it has declared itself asleep (no answer for a while) does an
+// answer cost the host a wake-up, as it would pay for the writer.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <vector>
@@ -28,11 +30,21 @@ class WriterWaker {
   void Clear() QRV_EXCLUDES(mutex);
 
  private:
+  // Run's thread between batches, awake: returns when there may be something to do, or when none
+  // came for a while and it should sleep.
+  void StayAwake() const;
+
   Mutex mutex;
   std::condition_variable_any cv;
   std::vector<std::shared_ptr<Connection>> writers QRV_GUARDED_BY(mutex);
+  // Set while Run waits on `cv`, that is only after it found nothing to do under `mutex`: whoever
+  // queues a writer under the same lock and sees it set must notify, and otherwise need not.
   bool sleeping QRV_GUARDED_BY(mutex) = false;
   bool stopping QRV_GUARDED_BY(mutex) = false;
+  // Writers are queued or a stop is asked: what Run looks at while it stays awake, without the
+  // lock. Written under `mutex`; only a hint (Run decides under the lock), on a cache line of its
+  // own so that looking at it does not take the lock's line from the host's core.
+  alignas(64) std::atomic<bool> attention{false};
 };
 
 }  // namespace quorvane

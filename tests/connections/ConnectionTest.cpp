@@ -245,6 +245,34 @@ TEST(Connection, TheWakerWakesWritersAndAStoppedWakerLeavesItToTheCaller) {
   owner->JoinAll();
 }
 
+// The waker's thread stays awake a while after each batch and then sleeps: an answer that comes
+// just as it gives up must wake it all the same. Gaps on both sides of that while, many times.
+TEST(Connection, TheWakerWakesWritersWhateverTheGapBetweenAnswers) {
+  SessionPair pair = MakePair();
+  WriterWaker waker;
+  waker.Reset();
+  std::thread wakerThread([&] { waker.Run(); });
+  auto owner = std::make_shared<ThreadOwner>(&waker);
+  auto connection = MakeConnection(::dup(pair.session->socketFd), kBacklogPatience, 1 << 20, owner);
+  ASSERT_TRUE(connection->StartWriter());
+  int sent = 0;
+  for (int round = 0; round < 20; ++round) {
+    for (const auto gap : {0us, 20us, 40us, 50us, 60us, 100us, 300us}) {
+      const auto until = std::chrono::steady_clock::now() + gap;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      const std::string text = std::to_string(++sent);
+      ASSERT_TRUE(connection->QueueResponse(Response(text)));
+      ASSERT_EQ(pair.peer->ReadFrame(), text) << "after a gap of " << gap.count() << " us";
+    }
+  }
+  waker.Stop();
+  wakerThread.join();
+  waker.Clear();
+  connection->Close();
+  owner->JoinAll();
+}
+
 TEST(FrameReader, ALargeAnnouncedFrameReservesOnlyWhatArrives) {
   SessionPair pair = MakePair();
   FrameReader reader(64u << 20);
