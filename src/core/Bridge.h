@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <new>
 #include <string>
 
 #include "common/Mutex.h"
@@ -74,6 +75,7 @@ class Bridge {
   bool NotifyAll(const char* data, int length);
 
  private:
+  friend class BridgeHome;
   Bridge() = default;
   class StopInProgress;
 
@@ -101,6 +103,23 @@ class Bridge {
   Relay relay;
   Server server;
   StateFileWriter stateFile;
+};
+
+// Where the single bridge lives. It is destroyed when the library is unloaded, which stops a
+// running bridge, but not by an end of the process that has already ended every other thread
+// wherever it was (on Windows): the bridge's threads could then not be joined, nor its locks taken.
+class BridgeHome {
+ public:
+  BridgeHome() { new (storage) Bridge(); }
+  ~BridgeHome() {
+    if (!platform::ProcessIsExiting()) Get().~Bridge();
+  }
+  BridgeHome(const BridgeHome&) = delete;
+  BridgeHome& operator=(const BridgeHome&) = delete;
+  Bridge& Get() { return *std::launder(reinterpret_cast<Bridge*>(storage)); }
+
+ private:
+  alignas(Bridge) unsigned char storage[sizeof(Bridge)];
 };
 
 }  // namespace quorvane
