@@ -41,7 +41,8 @@ std::string CutStopReason(const char* reason);
 
 class Bridge {
  public:
-  static Bridge& Instance();
+  // Inline: every export starts here, and an empty poll should cost no call.
+  [[gnu::always_inline]] static Bridge& Instance();
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -121,5 +122,10 @@ class BridgeHome {
  private:
   alignas(Bridge) unsigned char storage[sizeof(Bridge)];
 };
+
+inline Bridge& Bridge::Instance() {
+  static BridgeHome home;
+  return home.Get();
+}
 
 }  // namespace quorvane
