@@ -40,7 +40,11 @@ std::string CutStopReason(const char* reason);
 
 class Bridge {
  public:
-  static Bridge& Instance();
+  // Inline: every export starts here, and an empty poll should cost no call.
+  static Bridge& Instance() {
+    static Bridge instance;
+    return instance;
+  }
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
