@@ -249,17 +249,22 @@ bool CommandQueue::TryBegin(uint64_t requestId) {
   return true;
 }
 
-bool CommandQueue::Answer(uint64_t requestId, PendingRequest& route) {
+CommandQueue::Answered CommandQueue::Answer(uint64_t requestId, PendingRequest& route,
+                                            ByteBuffer& answer, std::string_view bytes) {
   InboundCommand* command = nullptr;
   std::shared_ptr<InboundBudget> budget;
-  size_t bytes = 0;
+  size_t held = 0;
   {
     MutexLock lock(mutex);
     TakeInbox();
     AdmitArrived();
     InboundCommand** found = commands.Find(requestId);
-    if (found == nullptr) return false;
+    if (found == nullptr) return Answered::Unknown;
     command = *found;
+    if (!bytes.empty() && answer.Capacity() == 0) {
+      if (command->payload.Capacity() < bytes.size()) return Answered::NeedsBuffer;
+      answer = std::move(command->payload);
+    }
     if (!command->begun) {
       if (command->handOut == 0) {
         // Its id stays in `waiting`, skipped when it comes to the front.
@@ -268,16 +273,20 @@ bool CommandQueue::Answer(uint64_t requestId, PendingRequest& route) {
       } else {
         --handedOutLive;
       }
-      bytes = command->payload.Size();
+      held = answer.Size() != 0 ? answer.Size() : command->payload.Size();
       budget = std::move(command->budget);
     }
     commands.Remove(requestId);
     CompactIfStale();
   }
-  if (budget) budget->Release(bytes);
+  if (budget) budget->Release(held);
+  if (!bytes.empty()) {
+    answer.Clear();
+    answer.Append(bytes);  // within the capacity: allocates nothing
+  }
   route = std::move(command->route);
   Retire(command);
-  return true;
+  return Answered::Done;
 }
 
 void CommandQueue::Withdraw(uint64_t requestId) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/ByteBuffer.h"
 #include "common/Mutex.h"
@@ -106,9 +107,18 @@ class CommandQueue {
   bool TryBegin(uint64_t requestId) QRV_EXCLUDES(mutex);
   // The answer to `requestId` has come: drops the command wherever it waits (answered before it
   // was begun) and moves its route into `route` (one without a session when its tool has
-  // disconnected). False for an unknown id: never issued, answered before, or begun by a tool
-  // that has disconnected since.
-  bool Answer(uint64_t requestId, PendingRequest& route) QRV_EXCLUDES(mutex);
+  // disconnected). Unknown: never issued, answered before, or begun by a tool that has
+  // disconnected since. With `bytes` given and `answer` empty, the answer goes into the command's
+  // own buffer, which moves into `answer` (the host's thread then allocates nothing, and the
+  // writer frees what a reader allocated); NeedsBuffer, with nothing changed, when that buffer
+  // is too small.
+  enum class Answered { Done, Unknown, NeedsBuffer };
+  Answered Answer(uint64_t requestId, PendingRequest& route, ByteBuffer& answer,
+                  std::string_view bytes) QRV_EXCLUDES(mutex);
+  bool Answer(uint64_t requestId, PendingRequest& route) QRV_EXCLUDES(mutex) {
+    ByteBuffer none;
+    return Answer(requestId, route, none, {}) == Answered::Done;
+  }
   // Answer without the route.
   void Withdraw(uint64_t requestId) QRV_EXCLUDES(mutex);
   // Reader thread, its tool has disconnected: no answer will find it. Its begun commands go; the

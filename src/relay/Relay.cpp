@@ -111,13 +111,20 @@ void Relay::OnClosed(Connection& connection) {
 
 bool Relay::EnqueueResponse(uint64_t requestId, const char* data, int length) {
   if (length > maxFrameBytes.load()) return false;
-  // Copied before anything changes, so running out of memory leaves the command where it was.
+  const std::string_view bytes(data, static_cast<size_t>(length));
   OutgoingFrame frame;
-  frame.payload.Reserve(static_cast<size_t>(length));
-  frame.payload.Append({data, static_cast<size_t>(length)});
   frame.isResponse = true;
   PendingRequest route;
-  if (!commands.Answer(requestId, route)) return true;  // never issued, answered twice, or gone
+  // Mostly the answer fits in the command's own buffer. When it does not, it is copied into one
+  // of its own first, so running out of memory leaves the command where it was.
+  CommandQueue::Answered answered = commands.Answer(requestId, route, frame.payload, bytes);
+  if (answered == CommandQueue::Answered::NeedsBuffer) {
+    frame.payload.Reserve(bytes.size());
+    frame.payload.Append(bytes);
+    answered = commands.Answer(requestId, route, frame.payload, {});
+  }
+  // Never issued, answered twice, or begun by a tool that is gone.
+  if (answered != CommandQueue::Answered::Done) return true;
   const std::shared_ptr<Connection> connection = route.session.lock();
   if (!connection) return true;
   frame.clientRequestId = std::move(route.clientRequestId);
