@@ -91,6 +91,7 @@ void CommandQueue::PushChain(InboundCommand* first) noexcept {
   // The inbox links the newest first: the chain is turned around, then put on top in one step.
   InboundCommand* newest = nullptr;
   for (InboundCommand* command = first; command != nullptr;) {
+    command->holdsBudget = command->budget != nullptr;
     InboundCommand* older = newest;
     newest = command;
     command = command->next;
@@ -124,10 +125,9 @@ void CommandQueue::ReturnSpares(InboundCommand* first) noexcept {
 void CommandQueue::Retire(InboundCommand* command) noexcept {
   ByteBuffer large;
   if (command->payload.Capacity() > kSpareBytes) large = std::move(command->payload);
-  command->budget.reset();
-  command->route = PendingRequest();
   command->handOut = 0;
   command->begun = false;
+  command->holdsBudget = false;
   if (spareCount.load(std::memory_order_relaxed) >= kSparesMax) {
     delete command;  // more than the readers will use again soon
     return;
@@ -226,34 +226,27 @@ CommandQueue::HandOut CommandQueue::TryHandOut(char* buffer, size_t capacity, ui
 }
 
 bool CommandQueue::TryBegin(uint64_t requestId) {
-  // Let go of after the lock: releasing a budget may wake a reader, and a large payload goes back
-  // to the buffer cache.
-  ByteBuffer large;
-  std::shared_ptr<InboundBudget> budget;
-  size_t bytes = 0;
-  {
-    MutexLock lock(mutex);
-    if (paused.load()) return false;
-    InboundCommand** found = commands.Find(requestId);
-    if (found == nullptr) return false;
-    InboundCommand& command = **found;
-    if (command.handOut == 0 || command.begun) return false;
-    command.begun = true;
-    command.handOut = 0;
-    --handedOutLive;
-    bytes = command.payload.Size();
-    budget = std::move(command.budget);
-    if (command.payload.Capacity() > kSpareBytes) large = std::move(command.payload);
-  }
-  if (budget) budget->Release(bytes);
+  ByteBuffer large;  // back to the buffer cache after the lock is let go
+  MutexLock lock(mutex);
+  if (paused.load()) return false;
+  InboundCommand** found = commands.Find(requestId);
+  if (found == nullptr) return false;
+  InboundCommand& command = **found;
+  if (command.handOut == 0 || command.begun) return false;
+  command.begun = true;
+  command.handOut = 0;
+  --handedOutLive;
+  // Released here, while the command surely still holds its budget: after the lock, a tool that
+  // disconnects could have the command reused, with another tool's budget.
+  if (command.holdsBudget) command.budget->Release(command.payload.Size());
+  command.holdsBudget = false;
+  if (command.payload.Capacity() > kSpareBytes) large = std::move(command.payload);
   return true;
 }
 
-CommandQueue::Answered CommandQueue::Answer(uint64_t requestId, PendingRequest& route,
-                                            ByteBuffer& answer, std::string_view bytes) {
+CommandQueue::Answered CommandQueue::Answer(uint64_t requestId, Route& route, ByteBuffer& answer,
+                                            std::string_view bytes) {
   InboundCommand* command = nullptr;
-  std::shared_ptr<InboundBudget> budget;
-  size_t held = 0;
   {
     MutexLock lock(mutex);
     TakeInbox();
@@ -273,24 +266,28 @@ CommandQueue::Answered CommandQueue::Answer(uint64_t requestId, PendingRequest& 
       } else {
         --handedOutLive;
       }
-      held = answer.Size() != 0 ? answer.Size() : command->payload.Size();
-      budget = std::move(command->budget);
+    }
+    if (command->holdsBudget) {
+      command->budget->Release(answer.Size() != 0 ? answer.Size() : command->payload.Size());
+      command->holdsBudget = false;
     }
     commands.Remove(requestId);
     CompactIfStale();
   }
-  if (budget) budget->Release(held);
+  // The command is this thread's alone now.
   if (!bytes.empty()) {
     answer.Clear();
     answer.Append(bytes);  // within the capacity: allocates nothing
   }
-  route = std::move(command->route);
+  route.sessionId = command->route.sessionId;
+  route.session = route.sessionId != 0 ? command->route.session.lock() : nullptr;
+  route.clientRequestId = std::move(command->route.clientRequestId);
   Retire(command);
   return Answered::Done;
 }
 
 void CommandQueue::Withdraw(uint64_t requestId) {
-  PendingRequest route;
+  Route route;
   Answer(requestId, route);
 }
 
@@ -365,7 +362,7 @@ void CommandQueue::DropEverything() {
     waitingCount.store(0, std::memory_order_release);
   }
   const auto drop = [](InboundCommand* command) {
-    if (command->budget) command->budget->Release(command->payload.Size());
+    if (command->holdsBudget) command->budget->Release(command->payload.Size());
     delete command;
   };
   table.ForEach([&](uint64_t, InboundCommand* command) { drop(command); });

@@ -26,7 +26,9 @@ struct PendingRequest {
 // One command received from a tool and not answered by the bridge itself, with its route back.
 // Its bytes count against its tool's inbound budget until the command is begun, answered or
 // dropped. A reader fills one in and hands it over; once the command is done with, the queue
-// keeps it for the next reader to fill again.
+// keeps it for the next reader to fill again, with its budget and session still in place: a
+// reader of the same tool then changes neither, and the host's thread touches no reference count
+// of theirs but the one an answer needs.
 struct InboundCommand {
   uint64_t requestId = 0;
   ByteBuffer payload;                     // exactly as the tool sent it
@@ -37,6 +39,7 @@ struct InboundCommand {
   InboundCommand* next = nullptr;
   uint64_t handOut = 0;  // 0 while waiting; else its place in the hand-out order
   bool begun = false;
+  bool holdsBudget = false;  // its bytes still count against `budget`
 };
 
 class CommandQueue;
@@ -76,8 +79,8 @@ class CommandBatch {
 // costs the same however long the lists are and allocates nothing; the waiting order is a ring of
 // ids beside it, and a handed-out command carries the number of its hand-out. While paused nothing
 // is handed out or begun, and a pause puts the handed-out commands back in front of the waiting
-// ones, in the order they were handed out, with their ids. Its lock is a leaf (budgets are
-// released after it is let go).
+// ones, in the order they were handed out, with their ids. Under its lock only a budget's lock
+// is ever taken (a release that wakes a reader), and nothing else while that is held.
 //
 // The host's thread frees nothing the readers allocated: a command done with goes back to the
 // readers, who fill it again or free it (a free of another thread's memory is the slow path of
@@ -105,17 +108,22 @@ class CommandQueue {
       QRV_EXCLUDES(mutex);
   // True exactly once for a handed-out command; its route stays until it is answered.
   bool TryBegin(uint64_t requestId) QRV_EXCLUDES(mutex);
+  // Where an answer goes: its tool, if still there, and the tool's own request id.
+  struct Route {
+    std::shared_ptr<Connection> session;
+    uint64_t sessionId = 0;  // 0 once the tool has disconnected
+    std::string clientRequestId;
+  };
   // The answer to `requestId` has come: drops the command wherever it waits (answered before it
-  // was begun) and moves its route into `route` (one without a session when its tool has
-  // disconnected). Unknown: never issued, answered before, or begun by a tool that has
-  // disconnected since. With `bytes` given and `answer` empty, the answer goes into the command's
-  // own buffer, which moves into `answer` (the host's thread then allocates nothing, and the
-  // writer frees what a reader allocated); NeedsBuffer, with nothing changed, when that buffer
-  // is too small.
+  // was begun) and fills in `route`. Unknown: never issued, answered before, or begun by a tool
+  // that has disconnected since. With `bytes` given and `answer` empty, the answer goes into the
+  // command's own buffer, which moves into `answer` (the host's thread then allocates nothing,
+  // and the writer frees what a reader allocated); NeedsBuffer, with nothing changed, when that
+  // buffer is too small.
   enum class Answered { Done, Unknown, NeedsBuffer };
-  Answered Answer(uint64_t requestId, PendingRequest& route, ByteBuffer& answer,
-                  std::string_view bytes) QRV_EXCLUDES(mutex);
-  bool Answer(uint64_t requestId, PendingRequest& route) QRV_EXCLUDES(mutex) {
+  Answered Answer(uint64_t requestId, Route& route, ByteBuffer& answer, std::string_view bytes)
+      QRV_EXCLUDES(mutex);
+  bool Answer(uint64_t requestId, Route& route) QRV_EXCLUDES(mutex) {
     ByteBuffer none;
     return Answer(requestId, route, none, {}) == Answered::Done;
   }

@@ -87,22 +87,34 @@ void Relay::QueueHeld(Connection& from, HeldCommands& held) {
   // One hand-over for all of them; the route travels with each command, so the host's answer
   // finds its tool without a table the readers share.
   CommandBatch batch(commands);
-  while (!held.commands.empty() && from.budget->HasRoom()) {
-    HeldCommand& next = held.commands.front();
-    InboundCommand& command = batch.Add();
-    const size_t size = next.payload.Size();
-    command.requestId = nextRequestId.fetch_add(1, std::memory_order_relaxed);
-    command.payload = std::move(next.payload);
-    command.budget = from.budget;
-    command.route.session = from.weak_from_this();
-    command.route.sessionId = from.id;
-    command.route.clientRequestId = std::move(next.clientRequestId);
-    held.commands.pop_front();
-    held.bytes -= std::min(held.bytes, size);
-    from.budget->Hold(size);
-    from.routes.fetch_add(1, std::memory_order_relaxed);
-    from.budget->Expect();
+  size_t queued = 0;
+  try {
+    while (!held.commands.empty() && from.budget->HasRoom()) {
+      HeldCommand& next = held.commands.front();
+      InboundCommand& command = batch.Add();
+      const size_t size = next.payload.Size();
+      command.requestId = nextRequestId.fetch_add(1, std::memory_order_relaxed);
+      command.payload = std::move(next.payload);
+      // A command back from the queue mostly served this very tool before.
+      if (command.budget != from.budget) command.budget = from.budget;
+      if (command.route.sessionId != from.id) {
+        command.route.session = from.weak_from_this();
+        command.route.sessionId = from.id;
+      }
+      command.route.clientRequestId = std::move(next.clientRequestId);
+      held.commands.pop_front();
+      held.bytes -= std::min(held.bytes, size);
+      from.budget->Hold(size);
+      from.routes.fetch_add(1, std::memory_order_relaxed);
+      ++queued;
+    }
+  } catch (...) {
+    // Out of memory for a command: those before it still go.
+    from.budget->Expect(queued);
+    throw;
   }
+  // Counted before the host can see them, so no answer comes before its command is expected.
+  from.budget->Expect(queued);
 }
 
 void Relay::OnClosed(Connection& connection) {
@@ -114,7 +126,7 @@ bool Relay::EnqueueResponse(uint64_t requestId, const char* data, int length) {
   const std::string_view bytes(data, static_cast<size_t>(length));
   OutgoingFrame frame;
   frame.isResponse = true;
-  PendingRequest route;
+  CommandQueue::Route route;
   // Mostly the answer fits in the command's own buffer. When it does not, it is copied into one
   // of its own first, so running out of memory leaves the command where it was.
   CommandQueue::Answered answered = commands.Answer(requestId, route, frame.payload, bytes);
@@ -125,7 +137,7 @@ bool Relay::EnqueueResponse(uint64_t requestId, const char* data, int length) {
   }
   // Never issued, answered twice, or begun by a tool that is gone.
   if (answered != CommandQueue::Answered::Done) return true;
-  const std::shared_ptr<Connection> connection = route.session.lock();
+  const std::shared_ptr<Connection>& connection = route.session;
   if (!connection) return true;
   frame.clientRequestId = std::move(route.clientRequestId);
   // The tool's writer writes the id in and sends it: this host thread never waits for a tool.

@@ -201,13 +201,13 @@ TEST(CommandQueueRoutes, EachAnswerFindsItsRouteOnceEvenAfterManyOthersPassed) {
   for (uint64_t id = 2; id < 5000; ++id) {
     Push(queue, id, "c", nullptr, 8);
     ASSERT_EQ(HandOutAndBegin(queue), id);
-    PendingRequest route;
+    CommandQueue::Route route;
     ASSERT_TRUE(queue.Answer(id, route));
     ASSERT_EQ(route.clientRequestId, "r" + std::to_string(id));
     ASSERT_FALSE(queue.Answer(id, route)) << "delivered at most once";
   }
   EXPECT_EQ(queue.Size(), 1u);
-  PendingRequest slow;
+  CommandQueue::Route slow;
   ASSERT_TRUE(queue.Answer(1, slow));
   EXPECT_EQ(slow.sessionId, 7u);
   EXPECT_EQ(slow.clientRequestId, "r1");
@@ -225,7 +225,7 @@ TEST(CommandQueueRoutes, ADisconnectForgetsThatToolsRoutesOnly) {
   queue.DropSession(2);
   EXPECT_EQ(queue.WaitingCount(), 201u) << "waiting commands stay for the host";
   for (uint64_t id = 1; id <= 301; ++id) {
-    PendingRequest route;
+    CommandQueue::Route route;
     const bool found = queue.Answer(id, route);
     const bool dropped = 1 + id % 3 == 2;
     ASSERT_EQ(found, !(dropped && id <= 100)) << "id " << id;
@@ -278,7 +278,7 @@ TEST(CommandQueueHandOver, ManyReadersAndOneHostLoseNothingAndKeepEachReadersOrd
     const size_t colon = text.find(':');
     const int reader = std::stoi(text.substr(0, colon));
     const uint64_t sequence = std::stoull(text.substr(colon + 1));
-    PendingRequest route;
+    CommandQueue::Route route;
     const bool begun = queue.TryBegin(id);
     const bool answered = queue.Answer(id, route);
     EXPECT_EQ(sequence, nextOf[reader]) << "reader " << reader;
