@@ -122,21 +122,34 @@ void CommandQueue::ReturnSpares(InboundCommand* first) noexcept {
                                          std::memory_order_relaxed));
 }
 
-void CommandQueue::Retire(InboundCommand* command) noexcept {
-  ByteBuffer large;
-  if (command->payload.Capacity() > kSpareBytes) large = std::move(command->payload);
+void CommandQueue::Retire(InboundCommand* command) {
   command->handOut = 0;
   command->begun = false;
   command->holdsBudget = false;
+  command->next = retiredFirst;
+  retiredFirst = command;
+  if (retiredLast == nullptr) retiredLast = command;
+  if (++retiredCount < kRetiredBatch) return;
+  // The readers' stack is written a batch at a time: a line they share, written once per command,
+  // would cost the host's thread a transfer for every answer.
+  InboundCommand* const first = retiredFirst;
+  InboundCommand* const last = retiredLast;
+  retiredFirst = retiredLast = nullptr;
+  retiredCount = 0;
   if (spareCount.load(std::memory_order_relaxed) >= kSparesMax) {
-    delete command;  // more than the readers will use again soon
+    // More than the readers will use again soon.
+    for (InboundCommand* spare = first; spare != nullptr;) {
+      InboundCommand* next = spare->next;
+      delete spare;
+      spare = next;
+    }
     return;
   }
-  spareCount.fetch_add(1, std::memory_order_relaxed);
+  spareCount.fetch_add(static_cast<int>(kRetiredBatch), std::memory_order_relaxed);
   InboundCommand* top = spares.load(std::memory_order_relaxed);
   do {
-    command->next = top;
-  } while (!spares.compare_exchange_weak(top, command, std::memory_order_release,
+    last->next = top;
+  } while (!spares.compare_exchange_weak(top, first, std::memory_order_release,
                                          std::memory_order_relaxed));
 }
 
@@ -208,12 +221,16 @@ CommandQueue::HandOut CommandQueue::TryHandOut(char* buffer, size_t capacity, ui
   if (NothingWaiting()) return HandOut::Empty;
   MutexLock lock(mutex);
   if (paused.load()) return HandOut::Empty;
-  TakeInbox();
-  AdmitArrived();
-  const size_t waitingNow = waitingCount.load(std::memory_order_relaxed);
-  if (waitingNow == 0) return HandOut::Empty;
+  // What waits in the table is older than anything handed over since: the readers' stack is only
+  // taken when the table has nothing.
   InboundCommand* oldest = OldestWaiting();
-  if (oldest == nullptr) return HandOut::Empty;  // never: the count says one waits
+  if (oldest == nullptr) {
+    TakeInbox();
+    AdmitArrived();
+    oldest = OldestWaiting();
+    if (oldest == nullptr) return HandOut::Empty;
+  }
+  const size_t waitingNow = waitingCount.load(std::memory_order_relaxed);
   length = oldest->payload.Size();
   if (length > capacity) return HandOut::TooSmall;
   std::memcpy(buffer, oldest->payload.Data(), length);
@@ -246,14 +263,18 @@ bool CommandQueue::TryBegin(uint64_t requestId) {
 
 CommandQueue::Answered CommandQueue::Answer(uint64_t requestId, Route& route, ByteBuffer& answer,
                                             std::string_view bytes) {
-  InboundCommand* command = nullptr;
+  ByteBuffer large;  // back to the buffer cache after the lock is let go
   {
     MutexLock lock(mutex);
-    TakeInbox();
-    AdmitArrived();
     InboundCommand** found = commands.Find(requestId);
-    if (found == nullptr) return Answered::Unknown;
-    command = *found;
+    if (found == nullptr) {
+      // Answered before it was handed out, maybe before the host took the readers' stack.
+      TakeInbox();
+      AdmitArrived();
+      found = commands.Find(requestId);
+      if (found == nullptr) return Answered::Unknown;
+    }
+    InboundCommand* const command = *found;
     if (!bytes.empty() && answer.Capacity() == 0) {
       if (command->payload.Capacity() < bytes.size()) return Answered::NeedsBuffer;
       answer = std::move(command->payload);
@@ -269,20 +290,19 @@ CommandQueue::Answered CommandQueue::Answer(uint64_t requestId, Route& route, By
     }
     if (command->holdsBudget) {
       command->budget->Release(answer.Size() != 0 ? answer.Size() : command->payload.Size());
-      command->holdsBudget = false;
     }
+    if (command->payload.Capacity() > kSpareBytes) large = std::move(command->payload);
+    route.sessionId = command->route.sessionId;
+    route.session = route.sessionId != 0 ? command->route.session.lock() : nullptr;
+    route.clientRequestId = std::move(command->route.clientRequestId);
     commands.Remove(requestId);
+    Retire(command);
     CompactIfStale();
   }
-  // The command is this thread's alone now.
   if (!bytes.empty()) {
     answer.Clear();
     answer.Append(bytes);  // within the capacity: allocates nothing
   }
-  route.sessionId = command->route.sessionId;
-  route.session = route.sessionId != 0 ? command->route.session.lock() : nullptr;
-  route.clientRequestId = std::move(command->route.clientRequestId);
-  Retire(command);
   return Answered::Done;
 }
 
@@ -292,25 +312,23 @@ void CommandQueue::Withdraw(uint64_t requestId) {
 }
 
 void CommandQueue::DropSession(uint64_t sessionId) {
-  InboundCommand* dropped = nullptr;
-  {
-    MutexLock lock(mutex);
-    TakeInbox();
-    const auto forget = [sessionId](InboundCommand& command) {
-      if (command.route.sessionId != sessionId) return false;
-      command.route = PendingRequest();
-      return true;
-    };
-    for (InboundCommand* command = arrivedFirst; command != nullptr; command = command->next) {
-      forget(*command);
-    }
-    commands.RemoveIf([&](uint64_t, InboundCommand* command) {
-      if (!forget(*command) || !command->begun) return false;
-      command->next = dropped;
-      dropped = command;
-      return true;
-    });
+  MutexLock lock(mutex);
+  TakeInbox();
+  const auto forget = [sessionId](InboundCommand& command) {
+    if (command.route.sessionId != sessionId) return false;
+    command.route = PendingRequest();
+    return true;
+  };
+  for (InboundCommand* command = arrivedFirst; command != nullptr; command = command->next) {
+    forget(*command);
   }
+  InboundCommand* dropped = nullptr;
+  commands.RemoveIf([&](uint64_t, InboundCommand* command) {
+    if (!forget(*command) || !command->begun) return false;
+    command->next = dropped;
+    dropped = command;
+    return true;
+  });
   while (dropped != nullptr) {
     InboundCommand* next = dropped->next;
     Retire(dropped);
@@ -351,11 +369,15 @@ void CommandQueue::DropEverything() {
   IdTable<InboundCommand*> table;
   IdRing ids;
   InboundCommand* arrived = nullptr;
+  InboundCommand* retired = nullptr;
   {
     MutexLock lock(mutex);
     TakeInbox();
     arrived = arrivedFirst;
     arrivedFirst = arrivedLast = nullptr;
+    retired = retiredFirst;
+    retiredFirst = retiredLast = nullptr;
+    retiredCount = 0;
     commands.Swap(table);
     waiting.Swap(ids);
     handedOutLive = 0;
@@ -372,6 +394,11 @@ void CommandQueue::DropEverything() {
     arrived = next;
   }
   // No reader runs: the spares go too.
+  while (retired != nullptr) {
+    InboundCommand* next = retired->next;
+    delete retired;
+    retired = next;
+  }
   for (InboundCommand* spare = spares.exchange(nullptr); spare != nullptr;) {
     InboundCommand* next = spare->next;
     delete spare;

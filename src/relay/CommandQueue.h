@@ -205,8 +205,9 @@ class CommandQueue {
   InboundCommand* OldestWaiting() QRV_REQUIRES(mutex);
   // Rebuilds `waiting` without withdrawn ids once they are most of it.
   void CompactIfStale() QRV_REQUIRES(mutex);
-  // A command the queue is done with, its budget released before: kept for a reader, or freed.
-  void Retire(InboundCommand* command) noexcept;
+  // A command the queue is done with, its budget released before and its payload, if large,
+  // taken out: kept for a reader, or freed.
+  void Retire(InboundCommand* command) QRV_REQUIRES(mutex);
   // Deletes every command the queue holds or keeps, releasing the budgets still held.
   void DropEverything() QRV_EXCLUDES(mutex);
 
@@ -225,6 +226,11 @@ class CommandQueue {
   InboundCommand* arrivedLast QRV_GUARDED_BY(mutex) = nullptr;
   IdTable<InboundCommand*> commands QRV_GUARDED_BY(mutex);
   IdRing waiting QRV_GUARDED_BY(mutex);
+  // Retired commands on their way to `spares`, kRetiredBatch at a time.
+  static constexpr size_t kRetiredBatch = 8;
+  InboundCommand* retiredFirst QRV_GUARDED_BY(mutex) = nullptr;
+  InboundCommand* retiredLast QRV_GUARDED_BY(mutex) = nullptr;
+  size_t retiredCount QRV_GUARDED_BY(mutex) = 0;
 
   // Commands done with, for the readers: pushed one by one by the host, taken whole by a reader.
   alignas(64) std::atomic<InboundCommand*> spares{nullptr};
