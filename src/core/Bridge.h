@@ -41,7 +41,7 @@ std::string CutStopReason(const char* reason);
 class Bridge {
  public:
   // Inline: every export starts here, and an empty poll should cost no call.
-  static Bridge& Instance() {
+  [[gnu::always_inline]] static Bridge& Instance() {
     static Bridge instance;
     return instance;
   }
