@@ -1,11 +1,8 @@
 // The bridge's sockets on POSIX: the dual-stack listener, accepting, the accept loop's wake-up (an
 // eventfd beside the listener in one poll), gathered sends and receives.
-#include <netdb.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,11 +10,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
-#include <cstring>
 #include <thread>
 
-#include "platform/Platform.h"
-#include "platform/SocketAddress.h"
+#include "platform/SocketSystem.h"
 #include "quorvane/quorvane.h"
 
 namespace quorvane::platform {
@@ -29,22 +24,9 @@ static_assert(sizeof(ByteSpan) == sizeof(iovec) &&
 
 namespace {
 
-int Fd(Socket socket) { return static_cast<int>(socket); }
+int Fd(Socket socket) { return Native(socket); }
 
 iovec* Vectors(ByteSpan* parts) { return reinterpret_cast<iovec*>(parts); }
-
-// Moves `parts` and `count` past `sent` bytes, the first remaining part cut at its front.
-void Advance(ByteSpan*& parts, size_t& count, size_t sent) {
-  while (count > 0 && sent >= parts->size) {
-    sent -= parts->size;
-    ++parts;
-    --count;
-  }
-  if (count > 0) {
-    parts->data += sent;
-    parts->size -= sent;
-  }
-}
 
 }  // namespace
 
@@ -72,40 +54,24 @@ Listener OpenListener(int port) {
   // a port in use must still fail.)
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-  address.sin6_addr = in6addr_any;
-  sockaddr_in6 bound{};
-  socklen_t boundLength = sizeof bound;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    result.failure = QRV_START_ERR_BIND;
-  } else if (::listen(fd, 64) != 0) {
-    result.failure = QRV_START_ERR_LISTEN;
-  } else if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
-    result.failure = QRV_START_ERR_ADDRESS;
-  } else {
-    result.port = ntohs(bound.sin6_port);
-    return result;
+  result.failure = BindAndListen(fd, port, result.port);
+  if (result.failure != 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    result.fd.Reset();
   }
-  ::shutdown(fd, SHUT_RDWR);
-  result.fd.Reset();
   return result;
 }
 
 Accepted AcceptClient(Socket listener) {
   Accepted accepted;
-  sockaddr_storage peer{};
-  socklen_t peerLength = sizeof peer;
-  accepted.socket = ScopedSocket(
-      ::accept4(Fd(listener), reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC));
+  PeerAddress peer;
+  accepted.socket = ScopedSocket(::accept4(Fd(listener), peer.Raw(), &peer.length, SOCK_CLOEXEC));
   if (!accepted.socket.Valid()) {
     accepted.exhausted = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
     return accepted;
   }
-  accepted.endpoint = EndpointText(peer, peerLength);
-  accepted.loopback = IsLoopbackPeer(peer);
+  accepted.endpoint = EndpointText(peer.storage, peer.length);
+  accepted.loopback = IsLoopbackPeer(peer.storage);
   return accepted;
 }
 
@@ -200,11 +166,6 @@ std::ptrdiff_t SendSome(Socket socket, ByteSpan*& parts, size_t& count, size_t m
   return sent;
 }
 
-bool SendAll(Socket socket, std::string_view bytes) {
-  ByteSpan part{bytes.data(), bytes.size()};
-  return SendVectors(socket, &part, bytes.empty() ? 0 : 1);
-}
-
 std::ptrdiff_t Receive(Socket socket, char* into, size_t room) {
   for (;;) {
     const ssize_t received = ::recv(Fd(socket), into, room, 0);
@@ -219,31 +180,6 @@ int WaitReadable(Socket socket, int timeoutMs) {
   if (ready > 0) return 1;
   if (ready == 0) return 0;
   return errno == EINTR ? kWaitInterrupted : -2;
-}
-
-std::string EndpointText(const sockaddr_storage& peer, size_t length) {
-  char host[1025] = {};
-  char service[32] = {};
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), static_cast<socklen_t>(length), host,
-                    sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return "unknown";
-  }
-  return std::string(host) + ":" + service;
-}
-
-bool IsLoopbackPeer(const sockaddr_storage& peer) {
-  if (peer.ss_family == AF_INET) {
-    sockaddr_in v4{};
-    std::memcpy(&v4, &peer, sizeof v4);
-    return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
-  }
-  if (peer.ss_family == AF_INET6) {
-    sockaddr_in6 v6{};
-    std::memcpy(&v6, &peer, sizeof v6);
-    if (IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr) && v6.sin6_addr.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 }  // namespace quorvane::platform

@@ -3,20 +3,16 @@
 // receives.
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <thread>
 
-#include "platform/Platform.h"
-#include "platform/SocketAddress.h"
-#include "platform/WindowsSystem.h"
+#include "platform/SocketSystem.h"
 #include "quorvane/quorvane.h"
 
 namespace quorvane::platform {
 
 namespace {
 
-// INVALID_SOCKET is ~0, which is -1 as a Socket.
-SOCKET Handle(Socket socket) { return static_cast<SOCKET>(socket); }
+SOCKET Handle(Socket socket) { return Native(socket); }
 Socket FromHandle(SOCKET socket) { return static_cast<Socket>(socket); }
 
 HANDLE EventOf(std::intptr_t slot) { return reinterpret_cast<HANDLE>(slot); }
@@ -35,19 +31,6 @@ template <typename Value>
 void SetOption(SOCKET socket, int level, int name, Value value) {
   ::setsockopt(socket, level, name, reinterpret_cast<const char*>(&value),
                static_cast<int>(sizeof value));
-}
-
-// Moves `parts` and `count` past `sent` bytes, the first remaining part cut at its front.
-void Advance(ByteSpan*& parts, size_t& count, size_t sent) {
-  while (count > 0 && sent >= parts->size) {
-    sent -= parts->size;
-    ++parts;
-    --count;
-  }
-  if (count > 0) {
-    parts->data += sent;
-    parts->size -= sent;
-  }
 }
 
 constexpr size_t kBuffersPerSend = 64;
@@ -121,32 +104,15 @@ Listener OpenListener(int port) {
   // Windows' SO_REUSEADDR would let a second socket take over the bound port; exclusive use makes
   // a second listener on it fail, as it does elsewhere.
   SetOption(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, BOOL{TRUE});
-
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = ::htons(static_cast<u_short>(port & 0xFFFF));
-  address.sin6_addr = in6addr_any;
-  sockaddr_in6 bound{};
-  int boundLength = sizeof bound;
-  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    result.failure = QRV_START_ERR_BIND;
-  } else if (::listen(socket, 64) != 0) {
-    result.failure = QRV_START_ERR_LISTEN;
-  } else if (::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
-    result.failure = QRV_START_ERR_ADDRESS;
-  } else {
-    result.port = ::ntohs(bound.sin6_port);
-    return result;
-  }
-  result.fd.Reset();
+  result.failure = BindAndListen(socket, port, result.port);
+  if (result.failure != 0) result.fd.Reset();
   return result;
 }
 
 Accepted AcceptClient(Socket listener) {
   Accepted accepted;
-  sockaddr_storage peer{};
-  int peerLength = sizeof peer;
-  const SOCKET socket = ::accept(Handle(listener), reinterpret_cast<sockaddr*>(&peer), &peerLength);
+  PeerAddress peer;
+  const SOCKET socket = ::accept(Handle(listener), peer.Raw(), &peer.length);
   if (socket == INVALID_SOCKET) {
     const int error = ::WSAGetLastError();
     accepted.exhausted = error == WSAEMFILE || error == WSAENOBUFS;
@@ -159,8 +125,8 @@ Accepted AcceptClient(Socket listener) {
   u_long nonBlocking = 0;
   ::ioctlsocket(socket, static_cast<long>(FIONBIO), &nonBlocking);
   ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
-  accepted.endpoint = EndpointText(peer, static_cast<size_t>(peerLength));
-  accepted.loopback = IsLoopbackPeer(peer);
+  accepted.endpoint = EndpointText(peer.storage, static_cast<size_t>(peer.length));
+  accepted.loopback = IsLoopbackPeer(peer.storage);
   return accepted;
 }
 
@@ -249,11 +215,6 @@ std::ptrdiff_t SendSome(Socket socket, ByteSpan*& parts, size_t& count, size_t m
   return sent;
 }
 
-bool SendAll(Socket socket, std::string_view bytes) {
-  ByteSpan part{bytes.data(), bytes.size()};
-  return SendVectors(socket, &part, bytes.empty() ? 0 : 1);
-}
-
 std::ptrdiff_t Receive(Socket socket, char* into, size_t room) {
   const int received =
       ::recv(Handle(socket), into, static_cast<int>(std::min<size_t>(room, INT_MAX)), 0);
@@ -269,31 +230,6 @@ int WaitReadable(Socket socket, int timeoutMs) {
   const int ready = ::select(0, &readable, nullptr, nullptr, timeoutMs < 0 ? nullptr : &timeout);
   if (ready > 0) return 1;
   return ready == 0 ? 0 : -2;
-}
-
-std::string EndpointText(const sockaddr_storage& peer, size_t length) {
-  char host[1025] = {};
-  char service[32] = {};
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&peer), static_cast<socklen_t>(length), host,
-                    sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return "unknown";
-  }
-  return std::string(host) + ":" + service;
-}
-
-bool IsLoopbackPeer(const sockaddr_storage& peer) {
-  if (peer.ss_family == AF_INET) {
-    sockaddr_in v4{};
-    std::memcpy(&v4, &peer, sizeof v4);
-    return (::ntohl(v4.sin_addr.s_addr) >> 24) == 127;
-  }
-  if (peer.ss_family == AF_INET6) {
-    sockaddr_in6 v6{};
-    std::memcpy(&v6, &peer, sizeof v6);
-    if (IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr) && v6.sin6_addr.s6_addr[12] == 127;
-  }
-  return false;
 }
 
 }  // namespace quorvane::platform
