@@ -29,11 +29,42 @@ struct PeerOwnerSources {
   const char* procTables[2] = {"/proc/net/tcp", "/proc/net/tcp6"};  // nullptr entries are skipped
 };
 
+struct SocketEnd;
+
 // The owner of the socket whose local end is `fd`'s peer and whose remote end is `fd`'s local end,
 // judged against geteuid(). Bounded: the netlink answer is awaited for at most about 100 ms, then
 // the tables are read once (twice before concluding Gone). Takes no lock, never throws; any thread.
+// These open a netlink socket for the one look-up; PeerOwnerLookup keeps one.
 PeerOwner LookUpPeerOwner(int fd);
 PeerOwner LookUpPeerOwner(int fd, const PeerOwnerSources& sources);
+
+// The same look-ups for a thread that makes many, one after another (the accept loop): one netlink
+// socket serves them all, so a connection costs a request and its answer, not a socket as well.
+// One thread at a time.
+class PeerOwnerLookup {
+ public:
+  PeerOwnerLookup() = default;
+  ~PeerOwnerLookup();
+  PeerOwnerLookup(const PeerOwnerLookup&) = delete;
+  PeerOwnerLookup& operator=(const PeerOwnerLookup&) = delete;
+
+  PeerOwner Check(int fd) { return Check(fd, PeerOwnerSources{}); }
+  PeerOwner Check(int fd, const PeerOwnerSources& sources);
+
+ private:
+  struct Listing {
+    uint32_t uid;
+    unsigned timer;
+    uint64_t inode;
+  };
+  // Asks over the kept socket (opened first when there is none). nullopt as LookUpPeerOwner's
+  // netlink step: the tables decide then.
+  std::optional<Listing> AskKernel(const SocketEnd& tool, const SocketEnd& ours);
+  void CloseDiag();
+
+  int diag = -1;          // the kept sock_diag socket, or -1
+  uint32_t sequence = 0;  // of the last request: an answer to an older one is never taken
+};
 
 // The kernel's timer code for a time-wait remnant: what is left of a socket its owner has closed,
 // listed with uid 0 whoever owned it.

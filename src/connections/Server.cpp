@@ -68,6 +68,8 @@ class Server::Run final : public ConnectionOwner {
   std::atomic<bool> stopping{false};
   // Whether this run has logged that it cannot verify who owns local tools.
   std::atomic<bool> ownerUnverifiedLogged{false};
+  // The accept thread's alone: its netlink socket closes with the run.
+  PeerOwnerLookup ownerLookup;
 };
 
 Listener OpenListener(int port) {
@@ -227,7 +229,7 @@ void Server::AcceptOne(const std::shared_ptr<Run>& accepting) {
   // already let go of its end is closed unlogged: its commands may still wait in our receive
   // buffer and nothing shows whose they are. Where the kernel cannot be asked (some sandboxes),
   // every local tool is served and the log says so once per start.
-  const PeerOwner owner = LookUpPeerOwner(fd.Get());
+  const PeerOwner owner = accepting->ownerLookup.Check(fd.Get());
   if (owner == PeerOwner::OtherUser || owner == PeerOwner::Gone) {
     fd.Reset();
     if (owner == PeerOwner::OtherUser) {
