@@ -42,8 +42,7 @@ struct Connection::Reading {
   explicit Reading(size_t maxFrameBytes) : reader(maxFrameBytes) {}
   FrameReader reader;
   std::string replies;  // pongs and native answers cut from one receive, sent in one go
-  WriteScratch scratch;
-  HeldCommands held;  // read while the budget was full, not yet handed on
+  HeldCommands held;    // read while the budget was full, not yet handed on
   int awakeBackoff = 0;
   bool streamEnded = false;
 };
@@ -121,7 +120,7 @@ bool Connection::AwaitReadable(Reading& reading) {
     --reading.awakeBackoff;
   } else if (budget->UnansweredNow() > 0) {
     bool worthIt = false;
-    if (!AwaitAnswersAwake(reading.scratch, worthIt)) {
+    if (!AwaitAnswersAwake(worthIt)) {
       Close();
       return false;
     }
@@ -264,11 +263,19 @@ bool Connection::SendReplies(std::string framed) {
   return sent;
 }
 
+void Connection::SendQueued() {
+  try {
+    WriteQueued(false);
+  } catch (...) {
+    if (HostUnwinding()) throw;
+    Close();
+  }
+}
+
 void Connection::WriteLoop() {
   try {
-    WriteScratch scratch;
     while (outgoing.WaitForWork()) {
-      if (!WriteQueued(scratch)) return;
+      if (!WriteQueued(true)) return;
     }
   } catch (...) {
     if (HostUnwinding()) throw;
@@ -277,12 +284,18 @@ void Connection::WriteLoop() {
   }
 }
 
-void Connection::GatherBatch(WriteScratch& scratch) {
-  const std::deque<OutgoingFrame>& batch = scratch.batch;
+void Connection::GatherBatch() {
+  const OutgoingFrames& batch = scratch.batch;
   scratch.headers.clear();
   scratch.headers.reserve(batch.size());  // never reallocated below: the iovecs point into it
   scratch.storage.resize(std::max(scratch.storage.size(), batch.size()));
   scratch.parts.clear();
+  scratch.nextPart = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const OutgoingFrame& frame = batch[i];
+    scratch.bytes += frame.Bytes();
+    if (frame.isResponse) ++scratch.responses;
+  }
   for (size_t i = 0; i < batch.size(); ++i) {
     const OutgoingFrame& frame = batch[i];
     if (!frame.framed.empty()) {
@@ -303,56 +316,82 @@ void Connection::GatherBatch(WriteScratch& scratch) {
   }
 }
 
-bool Connection::SendGathered(WriteScratch& scratch, size_t& bytes) {
+Connection::Sent Connection::SendGathered(bool mayBlock) {
   // Sent in pieces, each counted as it goes: the bound judges what the tool has not drained, never
   // what is already on its way to a tool that reads.
-  iovec* next = scratch.parts.data();
-  size_t left = scratch.parts.size();
+  iovec* next = scratch.parts.data() + scratch.nextPart;
+  size_t left = scratch.parts.size() - scratch.nextPart;
   while (left > 0) {
-    const ssize_t sent = SendSome(socketFd, next, left, kSendPieceBytes);
-    if (sent <= 0) return false;
+    const ssize_t sent = SendSome(socketFd, next, left, kSendPieceBytes, mayBlock);
+    scratch.nextPart = static_cast<size_t>(next - scratch.parts.data());
+    if (sent <= 0) {
+      return !mayBlock && sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Sent::kWouldBlock
+                                                                                : Sent::kFailed;
+    }
     if (left == 0) break;  // the last piece is counted with the rest, at the end of the batch
-    const size_t drained = std::min(static_cast<size_t>(sent), bytes);
-    bytes -= drained;
+    const size_t drained = std::min(static_cast<size_t>(sent), scratch.bytes);
+    scratch.bytes -= drained;
     outgoing.Drained(drained);
   }
-  return true;
+  return Sent::kAll;
 }
 
-bool Connection::WriteQueued(WriteScratch& scratch, OutgoingQueue::Take* took) {
-  if (took != nullptr) *took = OutgoingQueue::Take::kEmpty;
-  std::deque<OutgoingFrame>& batch = scratch.batch;
-  if (!connected.load()) return false;
-  // Everything queued goes out in one gathered send; the socket work happens without the queue's
-  // lock, so the host and the reader never wait for this tool.
-  const OutgoingQueue::Take take = outgoing.TakeBatch(batch);
-  if (took != nullptr) *took = take;
-  if (take != OutgoingQueue::Take::kTaken) return true;
-
-  // From here this thread holds the socket: whatever happens, it lets go and the batch is counted.
-  size_t bytes = 0;
-  size_t responses = 0;
-  bool written = false;
-  for (const OutgoingFrame& frame : batch) {
-    bytes += frame.Bytes();
-    if (frame.isResponse) ++responses;
-  }
-  try {
-    GatherBatch(scratch);
-    written = SendGathered(scratch, bytes);
-  } catch (...) {
-    if (HostUnwinding()) throw;
-    written = false;  // no memory for this batch: the tool cannot be served whole any more
-  }
-  outgoing.Release(bytes);
-  for (size_t i = 0; i < responses; ++i) budget->Answered();
-  batch.clear();
+void Connection::FinishBatch() {
+  for (size_t i = 0; i < scratch.responses; ++i) budget->Answered();
+  scratch.responses = 0;
+  scratch.bytes = 0;
+  scratch.batch.clear();
+  scratch.parts.clear();
+  scratch.nextPart = 0;
   // A large answer's copy is not kept for the rest of a long-lived connection.
   for (std::string& text : scratch.storage) {
     if (text.capacity() > (size_t{64} << 10)) text = std::string();
   }
-  if (!written) Close();
-  return written;
+}
+
+bool Connection::WriteQueued(bool mayBlock, OutgoingQueue::Take* took) {
+  if (took != nullptr) *took = OutgoingQueue::Take::kEmpty;
+  // A batch another thread began and handed over: this thread holds the socket for it already.
+  bool resumed = mayBlock && outgoing.TakeHandOver();
+  if (!resumed) {
+    if (!connected.load()) return false;
+    // Everything queued goes out in one gathered send; the socket work happens without the
+    // queue's lock, so the host and the reader never wait for this tool.
+    const OutgoingQueue::Take take = outgoing.TakeBatch(scratch.batch);
+    if (took != nullptr) *took = take;
+    if (take != OutgoingQueue::Take::kTaken) return true;
+  }
+
+  // From here this thread holds the socket: whatever happens, it lets go (or hands over) and the
+  // batch is counted.
+  // A thread that may not block takes what was queued meanwhile only a few times: a tool the
+  // host answers without pause is left to its own writer.
+  constexpr int kMoreBatches = 8;
+  Sent sent = Sent::kFailed;
+  for (int round = 0;; ++round) {
+    try {
+      if (!resumed) GatherBatch();
+      resumed = false;
+      sent = SendGathered(mayBlock);
+    } catch (...) {
+      if (HostUnwinding()) throw;
+      sent = Sent::kFailed;  // no memory for this batch: the tool cannot be served whole any more
+    }
+    if (sent == Sent::kWouldBlock) {
+      // The socket takes no more now: the writer thread waits for it, this thread goes on.
+      outgoing.HandOver();
+      return true;
+    }
+    const size_t bytes = scratch.bytes;
+    FinishBatch();
+    if (sent == Sent::kFailed || (!mayBlock && round >= kMoreBatches)) {
+      outgoing.Release(bytes);
+      break;
+    }
+    if (!outgoing.ReleaseOrTakeMore(bytes, scratch.batch)) break;
+  }
+  if (sent == Sent::kFailed) Close();
+  return sent != Sent::kFailed;
 }
 
 namespace {
@@ -379,7 +418,7 @@ class AwakeReader {
 
 }  // namespace
 
-bool Connection::AwaitAnswersAwake(WriteScratch& scratch, bool& worthIt) {
+bool Connection::AwaitAnswersAwake(bool& worthIt) {
   worthIt = true;  // not tried for want of a free core: no reason to back off
   if (!awakeReaders.TryEnter()) return true;
   bool answered = false;
@@ -390,10 +429,10 @@ bool Connection::AwaitAnswersAwake(WriteScratch& scratch, bool& worthIt) {
     for (unsigned i = 0;; ++i) {
       if (outgoing.QueuedNow() > 0) {
         OutgoingQueue::Take took = OutgoingQueue::Take::kEmpty;
-        ok = WriteQueued(scratch, &took);
+        ok = WriteQueued(false, &took);
         if (!ok) break;
-        // The writer holds the socket (a large batch, a slow tool): it writes what is queued when
-        // it is done, and waiting here for it would only burn a core.
+        // Another thread holds the socket (a large batch, a slow tool): it writes what is queued
+        // when it is done, and waiting here for it would only burn a core.
         if (took == OutgoingQueue::Take::kBusy) break;
         if (took == OutgoingQueue::Take::kTaken) {
           answered = true;

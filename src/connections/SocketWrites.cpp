@@ -30,7 +30,7 @@ bool SendVectors(int fd, iovec* parts, size_t count) {
   return true;
 }
 
-ssize_t SendSome(int fd, iovec*& parts, size_t& count, size_t maxBytes) {
+ssize_t SendSome(int fd, iovec*& parts, size_t& count, size_t maxBytes, bool mayBlock) {
   // Only the iovecs this call may send; the last one cut short for the call and restored after.
   size_t used = 0;
   size_t total = 0;
@@ -41,9 +41,10 @@ ssize_t SendSome(int fd, iovec*& parts, size_t& count, size_t maxBytes) {
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = used;
+  const int flags = MSG_NOSIGNAL | (mayBlock ? 0 : MSG_DONTWAIT);
   ssize_t sent = 0;
   do {
-    sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    sent = ::sendmsg(fd, &message, flags);
   } while (sent < 0 && errno == EINTR);
   last.iov_len = lastLength;
   if (sent <= 0) return sent;

@@ -59,7 +59,7 @@ OutgoingFrame Labelled(const std::string& label, size_t size) {
   return frame;
 }
 
-std::string Labels(const std::deque<OutgoingFrame>& batch) {
+std::string Labels(const OutgoingFrames& batch) {
   std::string text;
   for (const OutgoingFrame& frame : batch) {
     if (!text.empty()) text += ',';
@@ -89,7 +89,7 @@ TEST_P(OutgoingQueueRules, AnswerEachStepAsTheRulesSay) {
         break;
       }
       case Op::kTake: {
-        std::deque<OutgoingFrame> batch;
+        OutgoingFrames batch;
         EXPECT_EQ(static_cast<int>(queue.TakeBatch(batch)), step.expect);
         EXPECT_EQ(Labels(batch), step.text);
         break;
@@ -206,7 +206,7 @@ class Writer {
 
  private:
   void Run() {
-    std::deque<OutgoingFrame> batch;
+    OutgoingFrames batch;
     while (queue.WaitForWork()) {
       if (queue.TakeBatch(batch) != OutgoingQueue::Take::kTaken) continue;
       size_t bytes = 0;
@@ -281,7 +281,7 @@ TEST(OutgoingQueue, RacingReaderAndWriterWriteWholeFramesInOrder) {
   OutgoingQueue queue(size_t{64} << 20, 60s);
 
   std::thread writer([&] {
-    std::deque<OutgoingFrame> batch;
+    OutgoingFrames batch;
     while (queue.WaitForWork()) {
       if (queue.TakeBatch(batch) != OutgoingQueue::Take::kTaken) continue;
       size_t bytes = 0;
