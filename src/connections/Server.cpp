@@ -175,13 +175,17 @@ void Server::TearDown() {
 }
 
 void Server::AcceptLoop(const std::shared_ptr<Run>& accepting) {
+  // Finished threads not joined yet: the loop comes back for them after this long at the latest.
+  constexpr int kJoinLaterMs = 10;
+  bool joinLater = false;
   while (!accepting->stopping.load()) {
     try {
       // poll, not select: the editor may hold far more descriptors than an fd_set can name. No
-      // time-out: a stop and every finished thread write to the wake descriptor.
+      // time-out while no thread waits to be joined: a stop and every finished thread write to
+      // the wake descriptor.
       pollfd waitFor[2] = {{accepting->listenFd.Get(), POLLIN, 0},
                            {accepting->wakeFd.Get(), POLLIN, 0}};
-      const int ready = ::poll(waitFor, 2, -1);
+      const int ready = ::poll(waitFor, 2, joinLater ? kJoinLaterMs : -1);
       if (ready < 0) {
         if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
@@ -190,7 +194,10 @@ void Server::AcceptLoop(const std::shared_ptr<Run>& accepting) {
         uint64_t count = 0;
         [[maybe_unused]] const ssize_t ignored =
             ::read(accepting->wakeFd.Get(), &count, sizeof count);
-        ReapFinishedThreads();
+        joinLater = true;
+      }
+      if (joinLater && (ready == 0 || (waitFor[1].revents & POLLIN) != 0)) {
+        joinLater = ReapFinishedThreads();
       }
       if (accepting->stopping.load()) break;
       if ((waitFor[0].revents & POLLIN) != 0) AcceptOne(accepting);
@@ -302,17 +309,22 @@ bool Server::StartOwnedThread(const Run& owner, std::function<void()> body) {
   return true;
 }
 
-void Server::ReapFinishedThreads() {
+bool Server::ReapFinishedThreads() {
   std::vector<OwnedThread> done;
+  bool again = false;
   {
     MutexLock lock(threadsMutex);
     // Reserved first: once a thread has moved into `done` nothing may throw before it is joined.
     done.reserve(ownedThreads.size());
     size_t kept = 0;
     for (size_t i = 0; i < ownedThreads.size(); ++i) {
-      if (ownedThreads[i].finished->load()) {
+      if (ownedThreads[i].seenFinished) {
         done.push_back(std::move(ownedThreads[i]));
       } else {
+        if (ownedThreads[i].finished->load()) {
+          ownedThreads[i].seenFinished = true;
+          again = true;
+        }
         // Never move a thread onto itself: assigning to a joinable std::thread ends the process.
         if (kept != i) ownedThreads[kept] = std::move(ownedThreads[i]);
         ++kept;
@@ -321,8 +333,9 @@ void Server::ReapFinishedThreads() {
     ownedThreads.erase(ownedThreads.begin() + static_cast<std::ptrdiff_t>(kept),
                        ownedThreads.end());
   }
-  // The flag is each thread's last step, so these joins return at once.
+  // The flag was each thread's last step, a reap ago, so these joins return at once.
   for (auto& owned : done) owned.thread.join();
+  return again;
 }
 
 void Server::JoinOrKeep(std::thread& thread) {
