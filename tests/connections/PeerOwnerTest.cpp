@@ -30,12 +30,20 @@
 #include <string>
 #include <vector>
 
-#include "connections/PeerOwner.h"
+#include "platform/PosixPeerOwner.h"
 #include "support/BridgeTest.h"
 #include "support/ScratchDir.h"
 
 namespace quorvane::test {
 namespace {
+
+using platform::JudgePeerOwner;
+using platform::kTimeWaitTimer;
+using platform::LookUpPeerOwner;
+using platform::ParseProcTcpLine;
+using platform::PeerOwner;
+using platform::PeerOwnerSources;
+using platform::SocketEnd;
 
 SocketEnd End(const char* host, uint16_t port) {
   SocketEnd end;
@@ -327,7 +335,7 @@ TEST(PeerOwner, OneLookupServesManyConnectionsInTurn) {
   if (!NetlinkDiagnosticsHere()) GTEST_SKIP() << "no netlink socket diagnostics here";
   Listener listener;
   ASSERT_NE(listener.port, 0);
-  PeerOwnerLookup lookup;
+  platform::DiagChannel channel;
   size_t descriptorsAfterFirst = 0;
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
@@ -339,12 +347,15 @@ TEST(PeerOwner, OneLookupServesManyConnectionsInTurn) {
     // Every other tool has let go of its end before it is looked at.
     const bool gone = i % 2 == 1;
     if (gone) ::close(tool);
-    EXPECT_EQ(lookup.Check(accepted, NetlinkOnly()), gone ? PeerOwner::Gone : PeerOwner::Allowed);
+    EXPECT_EQ(LookUpPeerOwner(accepted, NetlinkOnly(), channel),
+              gone ? PeerOwner::Gone : PeerOwner::Allowed);
     if (!gone) ::close(tool);
     ::close(accepted);
     if (i == 0) descriptorsAfterFirst = OpenDescriptors();
   }
   EXPECT_EQ(OpenDescriptors(), descriptorsAfterFirst);
+  EXPECT_GE(channel.fd, 0) << "the channel is kept";
+  platform::CloseDiagChannel(channel);
 }
 
 // A row of /proc/net/tcp6 for `local` -> `remote`, written the way the kernel writes it.

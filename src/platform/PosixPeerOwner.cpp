@@ -1,4 +1,4 @@
-#include "connections/PeerOwner.h"
+#include "platform/PosixPeerOwner.h"
 
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-namespace quorvane {
+namespace quorvane::platform {
 
 namespace {
 
@@ -200,6 +200,17 @@ int OpenDiagSocket() {
   return diag;
 }
 
+// Asks over `channel`, opened first when it has none. A channel that may still hold a late
+// answer, or that failed, is dropped: the next look-up opens a fresh one.
+std::optional<Listed> AskKernel(DiagChannel& channel, const TcpEnds& ends) {
+  if (channel.fd < 0) channel.fd = OpenDiagSocket();
+  if (channel.fd < 0) return std::nullopt;
+  bool failed = false;
+  const auto listed = AskNetlink(channel.fd, ++channel.sequence, ends, failed);
+  if (failed) CloseDiagChannel(channel);
+  return listed;
+}
+
 enum class TableScan { Found, NotListed, Unreadable };
 
 TableScan ScanTable(const char* path, const TcpEnds& ends, Listed& listed) {
@@ -341,36 +352,36 @@ std::optional<ProcTcpEntry> ParseProcTcpLine(std::string_view line) {
   return ProcTcpEntry{*local, *remote, *timer, *uid, *inode};
 }
 
-PeerOwner LookUpPeerOwner(int fd) { return LookUpPeerOwner(fd, PeerOwnerSources{}); }
+PeerOwner LookUpPeerOwner(Socket socket) { return LookUpPeerOwner(socket, PeerOwnerSources{}); }
 
-PeerOwner LookUpPeerOwner(int fd, const PeerOwnerSources& sources) {
-  PeerOwnerLookup lookup;
-  return lookup.Check(fd, sources);
+PeerOwner LookUpPeerOwner(Socket socket, const PeerOwnerSources& sources) {
+  DiagChannel channel;
+  const PeerOwner owner = LookUpPeerOwner(socket, sources, channel);
+  CloseDiagChannel(channel);
+  return owner;
 }
 
-PeerOwnerLookup::~PeerOwnerLookup() { CloseDiag(); }
-
-void PeerOwnerLookup::CloseDiag() {
-  if (diag >= 0) ::close(diag);
-  diag = -1;
+void CloseDiagChannel(DiagChannel& channel) {
+  if (channel.fd >= 0) ::close(channel.fd);
+  channel.fd = -1;
 }
 
-std::optional<PeerOwnerLookup::Listing> PeerOwnerLookup::AskKernel(const SocketEnd& tool,
-                                                                   const SocketEnd& ours) {
-  const TcpEnds ends{tool, ours};
-  if (diag < 0) diag = OpenDiagSocket();
-  if (diag < 0) return std::nullopt;
-  bool failed = false;
-  const auto listed = AskNetlink(diag, ++sequence, ends, failed);
-  // A socket that may still hold a late answer, or that failed, is not asked again: the next
-  // look-up opens a fresh one.
-  if (failed) CloseDiag();
-  if (!listed) return std::nullopt;
-  return Listing{listed->uid, listed->timer, listed->inode};
+PeerOwnerLookup::~PeerOwnerLookup() {
+  DiagChannel channel{static_cast<int>(kept), sequence};
+  CloseDiagChannel(channel);
 }
 
-PeerOwner PeerOwnerLookup::Check(int fd, const PeerOwnerSources& sources) {
+PeerOwner PeerOwnerLookup::Check(Socket socket) {
+  DiagChannel channel{static_cast<int>(kept), sequence};
+  const PeerOwner owner = LookUpPeerOwner(socket, PeerOwnerSources{}, channel);
+  kept = channel.fd;
+  sequence = channel.sequence;
+  return owner;
+}
+
+PeerOwner LookUpPeerOwner(Socket socket, const PeerOwnerSources& sources, DiagChannel& channel) {
   try {
+    const int fd = static_cast<int>(socket);
     sockaddr_storage ours{};
     sockaddr_storage theirs{};
     socklen_t oursLength = sizeof ours;
@@ -389,7 +400,7 @@ PeerOwner PeerOwnerLookup::Check(int fd, const PeerOwnerSources& sources) {
     const uid_t self = ::geteuid();
 
     if (sources.netlink) {
-      if (const auto listed = AskKernel(ends.tool, ends.ours)) {
+      if (const auto listed = AskKernel(channel, ends)) {
         return JudgePeerOwner(listed->uid, listed->timer, listed->inode, self);
       }
     }
@@ -416,4 +427,4 @@ PeerOwner PeerOwnerLookup::Check(int fd, const PeerOwnerSources& sources) {
   }
 }
 
-}  // namespace quorvane
+}  // namespace quorvane::platform

@@ -1,4 +1,4 @@
-// Which user owns the tool's end of an accepted loopback connection.
+// Which user owns the tool's end of an accepted loopback connection, asked of a POSIX kernel.
 //
 // Any account on the machine can connect to loopback, and whoever connects can make the editor run
 // whatever its scripts run, as the editor's user. The kernel knows who created the socket on the
@@ -13,14 +13,9 @@
 #include <optional>
 #include <string_view>
 
-namespace quorvane {
+#include "platform/Platform.h"
 
-enum class PeerOwner {
-  Allowed,    // the tool's socket belongs to this process's effective user, or to root
-  OtherUser,  // it belongs to another user
-  Gone,       // the tool has already let go of its end, so no owner can be shown: nothing to serve
-  Unknown,    // no interface could tell (none reachable or all refused, as in some sandboxes)
-};
+namespace quorvane::platform {
 
 // Where a look-up may ask, in this order: the kernel's socket diagnostics over netlink (one exact
 // connection), then socket tables in the format of /proc/net/tcp.
@@ -29,42 +24,24 @@ struct PeerOwnerSources {
   const char* procTables[2] = {"/proc/net/tcp", "/proc/net/tcp6"};  // nullptr entries are skipped
 };
 
-struct SocketEnd;
-
 // The owner of the socket whose local end is `fd`'s peer and whose remote end is `fd`'s local end,
-// judged against geteuid(). Bounded: the netlink answer is awaited for at most about 100 ms, then
-// the tables are read once (twice before concluding Gone). Takes no lock, never throws; any thread.
-// These open a netlink socket for the one look-up; PeerOwnerLookup keeps one.
-PeerOwner LookUpPeerOwner(int fd);
-PeerOwner LookUpPeerOwner(int fd, const PeerOwnerSources& sources);
+// judged against geteuid(), with `sources` in place of the ones LookUpPeerOwner(Socket) asks.
+// Bounded: the netlink answer is awaited for at most about 100 ms, then the tables are read once
+// (twice before concluding Gone). Takes no lock, never throws; any thread. This one opens a
+// netlink socket for the one look-up.
+PeerOwner LookUpPeerOwner(Socket fd, const PeerOwnerSources& sources);
 
-// The same look-ups for a thread that makes many, one after another (the accept loop): one netlink
-// socket serves them all, so a connection costs a request and its answer, not a socket as well.
-// One thread at a time.
-class PeerOwnerLookup {
- public:
-  PeerOwnerLookup() = default;
-  ~PeerOwnerLookup();
-  PeerOwnerLookup(const PeerOwnerLookup&) = delete;
-  PeerOwnerLookup& operator=(const PeerOwnerLookup&) = delete;
-
-  PeerOwner Check(int fd) { return Check(fd, PeerOwnerSources{}); }
-  PeerOwner Check(int fd, const PeerOwnerSources& sources);
-
- private:
-  struct Listing {
-    uint32_t uid;
-    unsigned timer;
-    uint64_t inode;
-  };
-  // Asks over the kept socket (opened first when there is none). nullopt as LookUpPeerOwner's
-  // netlink step: the tables decide then.
-  std::optional<Listing> AskKernel(const SocketEnd& tool, const SocketEnd& ours);
-  void CloseDiag();
-
-  int diag = -1;          // the kept sock_diag socket, or -1
-  uint32_t sequence = 0;  // of the last request: an answer to an older one is never taken
+// A sock_diag socket kept by one thread for look-up after look-up, so that a connection costs a
+// request and its answer and not a socket as well, and the number of its last request: an answer
+// to an older one is never taken.
+struct DiagChannel {
+  int fd = -1;
+  uint32_t sequence = 0;
 };
+void CloseDiagChannel(DiagChannel& channel);
+// The same, asking over `channel`: opened when it has none, and dropped when it can no longer be
+// trusted to answer in step (an error, or an answer not awaited to its end).
+PeerOwner LookUpPeerOwner(Socket fd, const PeerOwnerSources& sources, DiagChannel& channel);
 
 // The kernel's timer code for a time-wait remnant: what is left of a socket its owner has closed,
 // listed with uid 0 whoever owned it.
@@ -103,4 +80,4 @@ struct ProcTcpEntry {
 // 10th, both decimal. nullopt for the header row and malformed rows.
 std::optional<ProcTcpEntry> ParseProcTcpLine(std::string_view line);
 
-}  // namespace quorvane
+}  // namespace quorvane::platform
