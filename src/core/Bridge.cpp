@@ -69,11 +69,6 @@ std::string CutStopReason(const char* reason) {
   return text;
 }
 
-Bridge& Bridge::Instance() {
-  static Bridge instance;
-  return instance;
-}
-
 Bridge::~Bridge() {
   try {
     // At process exit the host's runtime may already be going: no line reaches its callback.

@@ -6,9 +6,9 @@
 // takes comes after it: the state file's (it writes the file), the server's threads and waker
 // locks (it starts the waker and the accept thread), and, when a thread cannot be made, those of
 // the teardown of the run that never served. Every other lock (the server's, the relay's, a
-// connection's, the log's) is taken alone and let go before the next is taken (a budget is
-// released after the queue's lock is let go); the log's lock is never held while the host's
-// callback runs.
+// connection's, the log's) is taken alone and let go before the next is taken, but for a budget's,
+// which a release that wakes a reader takes under the command queue's; the log's lock is never
+// held while the host's callback runs.
 #pragma once
 
 #include <atomic>
@@ -40,7 +40,11 @@ std::string CutStopReason(const char* reason);
 
 class Bridge {
  public:
-  static Bridge& Instance();
+  // Inline: every export starts here, and an empty poll should cost no call.
+  [[gnu::always_inline]] static Bridge& Instance() {
+    static Bridge instance;
+    return instance;
+  }
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
