@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "common/HostUnwinding.h"
 #include "common/Logger.h"
@@ -29,6 +30,26 @@ inline void CpuRelax() {
 #endif
 }
 
+// Lowers the reader's awake state on every way out, an exception included: a count left raised
+// would keep other readers from ever waiting awake, and a flag left raised would keep the writer
+// from ever being woken.
+class AwakeReader {
+ public:
+  AwakeReader(OutgoingQueue& queue, AwakeReaders& awakeCount) : outgoing(queue), awake(awakeCount) {
+    outgoing.BeginAwake();
+  }
+  ~AwakeReader() {
+    outgoing.EndAwake();
+    awake.Leave();
+  }
+  AwakeReader(const AwakeReader&) = delete;
+  AwakeReader& operator=(const AwakeReader&) = delete;
+
+ private:
+  OutgoingQueue& outgoing;
+  AwakeReaders& awake;
+};
+
 }  // namespace
 
 // The reader thread's state between the steps of Serve.
@@ -37,6 +58,10 @@ struct Connection::Reading {
   FrameReader reader;
   std::string replies;  // pongs and native answers cut from one receive, sent in one go
   HeldCommands held;    // read while the budget was full, not yet handed on
+  // Raised from the receive of commands until the wait for their answers ends: an answer the host
+  // gives while this thread still hands the receive on is left to it, written from the core that
+  // has the socket warm, instead of by the waker, which writes for every tool in turn.
+  std::optional<AwakeReader> awake;
   int awakeBackoff = 0;
   bool streamEnded = false;
 };
@@ -82,8 +107,13 @@ void Connection::Serve() {
         reading.streamEnded = received == 0;
         break;
       }
+      if (reading.awakeBackoff == 0 && !reading.awake && awakeReaders.TryEnter()) {
+        reading.awake.emplace(outgoing, awakeReaders);
+      }
       serving = HandleReceived(reading);
     }
+    // From here the answers go to the writer thread.
+    reading.awake.reset();
     if (reading.streamEnded && serving) FinishHalfClosed(reading);
   } catch (...) {
     if (HostUnwinding()) throw;  // the host ends this thread in its callback; a stop joins it
@@ -98,10 +128,12 @@ bool Connection::AwaitReadable(Reading& reading) {
   if (reading.held.bytes > budget->Limit()) {
     // As much again held as queued: nothing more is read until the host takes some, so TCP flow
     // control holds the tool back instead of the editor's memory growing.
+    reading.awake.reset();
     budget->WaitForRoom(closed);
     return false;
   }
   if (!reading.held.commands.empty()) {
+    reading.awake.reset();
     // Pings and the bridge's own answers are still served; the held commands are handed on as
     // soon as the host makes room, whether or not the tool sends anything meanwhile.
     const int ready = platform::WaitReadable(socketFd, kHeldRecheckMs);
@@ -111,12 +143,13 @@ bool Connection::AwaitReadable(Reading& reading) {
     --reading.awakeBackoff;
   } else if (budget->UnansweredNow() > 0) {
     bool worthIt = false;
-    if (!AwaitAnswersAwake(worthIt)) {
+    if (!AwaitAnswersAwake(reading, worthIt)) {
       Close();
       return false;
     }
     if (!worthIt) reading.awakeBackoff = kAwakeBackoff;
   }
+  reading.awake.reset();
   return true;
 }
 
@@ -386,37 +419,15 @@ bool Connection::WriteQueued(bool mayBlock, OutgoingQueue::Take* took) {
   return sent != Sent::kFailed;
 }
 
-namespace {
-
-// Lowers the reader's awake state on every way out, an exception included: a count left raised
-// would keep other readers from ever waiting awake, and a flag left raised would keep the writer
-// from ever being woken.
-class AwakeReader {
- public:
-  AwakeReader(OutgoingQueue& queue, AwakeReaders& awakeCount) : outgoing(queue), awake(awakeCount) {
-    outgoing.BeginAwake();
-  }
-  ~AwakeReader() {
-    outgoing.EndAwake();
-    awake.Leave();
-  }
-  AwakeReader(const AwakeReader&) = delete;
-  AwakeReader& operator=(const AwakeReader&) = delete;
-
- private:
-  OutgoingQueue& outgoing;
-  AwakeReaders& awake;
-};
-
-}  // namespace
-
-bool Connection::AwaitAnswersAwake(bool& worthIt) {
+bool Connection::AwaitAnswersAwake(Reading& reading, bool& worthIt) {
   worthIt = true;  // not tried for want of a free core: no reason to back off
-  if (!awakeReaders.TryEnter()) return true;
+  if (!reading.awake) {
+    if (!awakeReaders.TryEnter()) return true;
+    reading.awake.emplace(outgoing, awakeReaders);  // nothing in its making throws
+  }
   bool answered = false;
   bool ok = true;
   {
-    const AwakeReader awake(outgoing, awakeReaders);  // nothing in its making throws
     auto deadline = std::chrono::steady_clock::now() + kAwakeWait;
     for (unsigned i = 0;; ++i) {
       if (outgoing.QueuedNow() > 0) {
@@ -440,6 +451,7 @@ bool Connection::AwaitAnswersAwake(bool& worthIt) {
       CpuRelax();
     }
   }
+  reading.awake.reset();
   worthIt = answered;
   return ok;
 }

@@ -165,9 +165,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The end of Serve: closes, has the owner let go, tells the handler.
   void End();
   // The reader's short, awake wait for answers the host gives within microseconds, written by the
-  // reader itself. Returns when the socket has bytes, nothing is unanswered, or the wait is over;
-  // false when the connection failed. `worthIt`: an answer came.
-  bool AwaitAnswersAwake(bool& worthIt);
+  // reader itself; it ends the awake state raised when the commands were received, if any. Returns
+  // when the socket has bytes, nothing is unanswered, or the wait is over; false when the
+  // connection failed. `worthIt`: an answer came.
+  bool AwaitAnswersAwake(Reading& reading, bool& worthIt);
 
   // The writer thread's whole life.
   void WriteLoop();
