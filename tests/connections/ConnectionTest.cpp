@@ -368,6 +368,63 @@ TEST(Connection, TheWakerAndTheWriterNeverInterleaveOrReorderOneToolsAnswers) {
   owner->JoinAll();
 }
 
+// Plays a host that answers every request before the reader is done with its receive: the answer
+// is queued from inside OnRequest. `expected`: the answer is counted as awaited, as a relayed
+// command's is.
+class InstantHost final : public ConnectionHandler {
+ public:
+  explicit InstantHost(bool countAsExpected) : expected(countAsExpected) {}
+  bool OnRequest(Connection& from, FrameReader&, std::string_view payload, std::string&,
+                 HeldCommands&) override {
+    if (!from.StartWriter()) return false;
+    if (expected) from.budget->Expect();
+    OutgoingFrame frame;
+    if (expected) {
+      frame.payload.Append(std::string(payload));
+      frame.isResponse = true;
+    } else {
+      AppendFrame(frame.framed, payload);
+    }
+    return from.QueueResponse(std::move(frame));
+  }
+  void QueueHeld(Connection&, HeldCommands&) override {}
+  std::string_view RenderResponse(const OutgoingFrame& frame, std::string&) override {
+    return frame.payload.View();
+  }
+  void OnClosed(Connection&) override {}
+
+ private:
+  const bool expected;
+};
+
+// A reader that has received commands counts as awake for their answers from the receive on: an
+// answer given while it still handles the receive is written by the reader itself, with no
+// wake-up asked of the owner; and one it does not wait for (nothing counted as awaited) goes to the
+// writer once the reader is awake no more, so nothing is left behind either way.
+TEST(Connection, AnswersGivenWhileTheReaderHandlesItsReceiveAreNeverLeftBehind) {
+  for (const bool expected : {true, false}) {
+    SCOPED_TRACE(expected ? "an awaited answer" : "a frame nobody waits for");
+    SessionPair pair = MakePair();
+    InstantHost host(expected);
+    auto owner = std::make_shared<ThreadOwner>();
+    owner->testWakes = true;  // a wake-up asked of the owner reaches nobody
+    auto connection =
+        MakeConnection(::dup(pair.session->socketFd), kBacklogPatience, 1 << 20, owner, host);
+    std::thread reader([connection] { connection->Serve(); });
+    ASSERT_TRUE(pair.peer->ReadGreeting());
+    for (const std::string text : {"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"}) {
+      ASSERT_TRUE(pair.peer->SendFrame(text));
+      EXPECT_EQ(pair.peer->ReadFrame(), text);
+    }
+    if (expected) {
+      EXPECT_EQ(owner->wakeUps.load(), 0) << "the reader wrote its answers itself";
+    }
+    connection->Close();
+    reader.join();
+    owner->JoinAll();
+  }
+}
+
 TEST(FrameReader, ALargeAnnouncedFrameReservesOnlyWhatArrives) {
   SessionPair pair = MakePair();
   FrameReader reader(64u << 20);
