@@ -38,8 +38,9 @@ class Server::Run final : public ConnectionOwner {
   void Forget(Connection& connection) override { server.Forget(connection); }
 
   Server& server;
-  const platform::ScopedSocket listenFd;
-  // Made for listenFd, and gone before it: a stop or a finished thread wakes the accept loop.
+  // Closed by the teardown once the accept thread is done with it, else with the last reference.
+  platform::ScopedSocket listenFd;
+  // Waits on listenFd: a stop or a finished thread wakes the accept loop.
   const std::unique_ptr<platform::AcceptWaiter> waiter;
   const ConnectionSettings settings;
   ConnectionHandler& handler;
@@ -90,14 +91,18 @@ void Server::TearDown() {
   // From here no connection is registered and no thread started for this run (both check the flag
   // under the lock of the table they would join).
   run->stopping.store(true);
-  // The listening socket stops listening now; it is closed with the run's last reference, after
-  // the accept thread is done with it.
+  // The listening socket stops listening now; it is closed once the accept thread is done with
+  // it.
   platform::ShutdownBoth(run->listenFd.Get());
   run->waiter->Wake();
   waker.Stop();
   for (const auto& connection : Snapshot()) connection->Close();
 
+  const bool onAcceptThread = acceptThread.get_id() == std::this_thread::get_id();
   JoinOrKeep(acceptThread);
+  // Windows keeps a listener that was shut down accepting into its backlog until it is closed. The
+  // accept thread is done with it now, unless this stop runs on it (it then closes with the run).
+  if (!onAcceptThread) run->listenFd.Reset();
   std::vector<OwnedThread> threads;
   {
     MutexLock lock(threadsMutex);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <new>
 #include <string>
 
 #include "common/Mutex.h"
@@ -41,10 +42,7 @@ std::string CutStopReason(const char* reason);
 class Bridge {
  public:
   // Inline: every export starts here, and an empty poll should cost no call.
-  [[gnu::always_inline]] static Bridge& Instance() {
-    static Bridge instance;
-    return instance;
-  }
+  [[gnu::always_inline]] static Bridge& Instance();
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -78,6 +76,7 @@ class Bridge {
   bool NotifyAll(const char* data, int length);
 
  private:
+  friend class BridgeHome;
   Bridge() = default;
   class StopInProgress;
 
@@ -106,5 +105,27 @@ class Bridge {
   Server server;
   StateFileWriter stateFile;
 };
+
+// Where the single bridge lives. It is destroyed when the library is unloaded, which stops a
+// running bridge, but not by an end of the process that has already ended every other thread
+// wherever it was (on Windows): the bridge's threads could then not be joined, nor its locks taken.
+class BridgeHome {
+ public:
+  BridgeHome() { new (storage) Bridge(); }
+  ~BridgeHome() {
+    if (!platform::ProcessIsExiting()) Get().~Bridge();
+  }
+  BridgeHome(const BridgeHome&) = delete;
+  BridgeHome& operator=(const BridgeHome&) = delete;
+  Bridge& Get() { return *std::launder(reinterpret_cast<Bridge*>(storage)); }
+
+ private:
+  alignas(Bridge) unsigned char storage[sizeof(Bridge)];
+};
+
+inline Bridge& Bridge::Instance() {
+  static BridgeHome home;
+  return home.Get();
+}
 
 }  // namespace quorvane
