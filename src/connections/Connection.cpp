@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "common/HostUnwinding.h"
 #include "common/Logger.h"
@@ -29,6 +30,26 @@ inline void CpuRelax() {
 #endif
 }
 
+// Lowers the reader's awake state on every way out, an exception included: a count left raised
+// would keep other readers from ever waiting awake, and a flag left raised would keep the writer
+// from ever being woken.
+class AwakeReader {
+ public:
+  AwakeReader(OutgoingQueue& queue, AwakeReaders& awakeCount) : outgoing(queue), awake(awakeCount) {
+    outgoing.BeginAwake();
+  }
+  ~AwakeReader() {
+    outgoing.EndAwake();
+    awake.Leave();
+  }
+  AwakeReader(const AwakeReader&) = delete;
+  AwakeReader& operator=(const AwakeReader&) = delete;
+
+ private:
+  OutgoingQueue& outgoing;
+  AwakeReaders& awake;
+};
+
 }  // namespace
 
 // The reader thread's state between the steps of Serve.
@@ -36,8 +57,11 @@ struct Connection::Reading {
   explicit Reading(size_t maxFrameBytes) : reader(maxFrameBytes) {}
   FrameReader reader;
   std::string replies;  // pongs and native answers cut from one receive, sent in one go
-  WriteScratch scratch;
-  HeldCommands held;  // read while the budget was full, not yet handed on
+  HeldCommands held;    // read while the budget was full, not yet handed on
+  // Raised from the receive of commands until the wait for their answers ends: an answer the host
+  // gives while this thread still hands the receive on is left to it, written from the core that
+  // has the socket warm, instead of by the waker, which writes for every tool in turn.
+  std::optional<AwakeReader> awake;
   int awakeBackoff = 0;
   bool streamEnded = false;
 };
@@ -83,8 +107,13 @@ void Connection::Serve() {
         reading.streamEnded = received == 0;
         break;
       }
+      if (reading.awakeBackoff == 0 && !reading.awake && awakeReaders.TryEnter()) {
+        reading.awake.emplace(outgoing, awakeReaders);
+      }
       serving = HandleReceived(reading);
     }
+    // From here the answers go to the writer thread.
+    reading.awake.reset();
     if (reading.streamEnded && serving) FinishHalfClosed(reading);
   } catch (...) {
     if (HostUnwinding()) throw;  // the host ends this thread in its callback; a stop joins it
@@ -99,10 +128,12 @@ bool Connection::AwaitReadable(Reading& reading) {
   if (reading.held.bytes > budget->Limit()) {
     // As much again held as queued: nothing more is read until the host takes some, so TCP flow
     // control holds the tool back instead of the editor's memory growing.
+    reading.awake.reset();
     budget->WaitForRoom(closed);
     return false;
   }
   if (!reading.held.commands.empty()) {
+    reading.awake.reset();
     // Pings and the bridge's own answers are still served; the held commands are handed on as
     // soon as the host makes room, whether or not the tool sends anything meanwhile.
     const int ready = platform::WaitReadable(socketFd, kHeldRecheckMs);
@@ -112,12 +143,13 @@ bool Connection::AwaitReadable(Reading& reading) {
     --reading.awakeBackoff;
   } else if (budget->UnansweredNow() > 0) {
     bool worthIt = false;
-    if (!AwaitAnswersAwake(reading.scratch, worthIt)) {
+    if (!AwaitAnswersAwake(reading, worthIt)) {
       Close();
       return false;
     }
     if (!worthIt) reading.awakeBackoff = kAwakeBackoff;
   }
+  reading.awake.reset();
   return true;
 }
 
@@ -257,11 +289,19 @@ bool Connection::SendReplies(std::string framed) {
   return sent;
 }
 
+void Connection::SendQueued() {
+  try {
+    WriteQueued(false);
+  } catch (...) {
+    if (HostUnwinding()) throw;
+    Close();
+  }
+}
+
 void Connection::WriteLoop() {
   try {
-    WriteScratch scratch;
     while (outgoing.WaitForWork()) {
-      if (!WriteQueued(scratch)) return;
+      if (!WriteQueued(true)) return;
     }
   } catch (...) {
     if (HostUnwinding()) throw;
@@ -270,12 +310,18 @@ void Connection::WriteLoop() {
   }
 }
 
-void Connection::GatherBatch(WriteScratch& scratch) {
-  const std::deque<OutgoingFrame>& batch = scratch.batch;
+void Connection::GatherBatch() {
+  const OutgoingFrames& batch = scratch.batch;
   scratch.headers.clear();
   scratch.headers.reserve(batch.size());  // never reallocated below: the iovecs point into it
   scratch.storage.resize(std::max(scratch.storage.size(), batch.size()));
   scratch.parts.clear();
+  scratch.nextPart = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const OutgoingFrame& frame = batch[i];
+    scratch.bytes += frame.Bytes();
+    if (frame.isResponse) ++scratch.responses;
+  }
   for (size_t i = 0; i < batch.size(); ++i) {
     const OutgoingFrame& frame = batch[i];
     if (!frame.framed.empty()) {
@@ -296,97 +342,100 @@ void Connection::GatherBatch(WriteScratch& scratch) {
   }
 }
 
-bool Connection::SendGathered(WriteScratch& scratch, size_t& bytes) {
+Connection::Sent Connection::SendGathered(bool mayBlock) {
   // Sent in pieces, each counted as it goes: the bound judges what the tool has not drained, never
   // what is already on its way to a tool that reads.
-  platform::ByteSpan* next = scratch.parts.data();
-  size_t left = scratch.parts.size();
+  platform::ByteSpan* next = scratch.parts.data() + scratch.nextPart;
+  size_t left = scratch.parts.size() - scratch.nextPart;
   while (left > 0) {
-    const std::ptrdiff_t sent = platform::SendSome(socketFd, next, left, kSendPieceBytes);
-    if (sent <= 0) return false;
+    const std::ptrdiff_t sent =
+        platform::SendSome(socketFd, next, left, kSendPieceBytes, /*wait=*/mayBlock);
+    scratch.nextPart = static_cast<size_t>(next - scratch.parts.data());
+    if (sent == platform::kSendWouldBlock) return Sent::kWouldBlock;
+    if (sent <= 0) return Sent::kFailed;
     if (left == 0) break;  // the last piece is counted with the rest, at the end of the batch
-    const size_t drained = std::min(static_cast<size_t>(sent), bytes);
-    bytes -= drained;
+    const size_t drained = std::min(static_cast<size_t>(sent), scratch.bytes);
+    scratch.bytes -= drained;
     outgoing.Drained(drained);
   }
-  return true;
+  return Sent::kAll;
 }
 
-bool Connection::WriteQueued(WriteScratch& scratch, OutgoingQueue::Take* took) {
-  if (took != nullptr) *took = OutgoingQueue::Take::kEmpty;
-  std::deque<OutgoingFrame>& batch = scratch.batch;
-  if (!connected.load()) return false;
-  // Everything queued goes out in one gathered send; the socket work happens without the queue's
-  // lock, so the host and the reader never wait for this tool.
-  const OutgoingQueue::Take take = outgoing.TakeBatch(batch);
-  if (took != nullptr) *took = take;
-  if (take != OutgoingQueue::Take::kTaken) return true;
-
-  // From here this thread holds the socket: whatever happens, it lets go and the batch is counted.
-  size_t bytes = 0;
-  size_t responses = 0;
-  bool written = false;
-  for (const OutgoingFrame& frame : batch) {
-    bytes += frame.Bytes();
-    if (frame.isResponse) ++responses;
-  }
-  try {
-    GatherBatch(scratch);
-    written = SendGathered(scratch, bytes);
-  } catch (...) {
-    if (HostUnwinding()) throw;
-    written = false;  // no memory for this batch: the tool cannot be served whole any more
-  }
-  outgoing.Release(bytes);
-  for (size_t i = 0; i < responses; ++i) budget->Answered();
-  batch.clear();
+void Connection::FinishBatch() {
+  for (size_t i = 0; i < scratch.responses; ++i) budget->Answered();
+  scratch.responses = 0;
+  scratch.bytes = 0;
+  scratch.batch.clear();
+  scratch.parts.clear();
+  scratch.nextPart = 0;
   // A large answer's copy is not kept for the rest of a long-lived connection.
   for (std::string& text : scratch.storage) {
     if (text.capacity() > (size_t{64} << 10)) text = std::string();
   }
-  if (!written) Close();
-  return written;
 }
 
-namespace {
-
-// Lowers the reader's awake state on every way out, an exception included: a count left raised
-// would keep other readers from ever waiting awake, and a flag left raised would keep the writer
-// from ever being woken.
-class AwakeReader {
- public:
-  AwakeReader(OutgoingQueue& queue, AwakeReaders& awakeCount) : outgoing(queue), awake(awakeCount) {
-    outgoing.BeginAwake();
+bool Connection::WriteQueued(bool mayBlock, OutgoingQueue::Take* took) {
+  if (took != nullptr) *took = OutgoingQueue::Take::kEmpty;
+  // A batch another thread began and handed over: this thread holds the socket for it already.
+  bool resumed = mayBlock && outgoing.TakeHandOver();
+  if (!resumed) {
+    if (!connected.load()) return false;
+    // Everything queued goes out in one gathered send; the socket work happens without the
+    // queue's lock, so the host and the reader never wait for this tool.
+    const OutgoingQueue::Take take = outgoing.TakeBatch(scratch.batch);
+    if (took != nullptr) *took = take;
+    if (take != OutgoingQueue::Take::kTaken) return true;
   }
-  ~AwakeReader() {
-    outgoing.EndAwake();
-    awake.Leave();
+
+  // From here this thread holds the socket: whatever happens, it lets go (or hands over) and the
+  // batch is counted.
+  // A thread that may not block takes what was queued meanwhile only a few times: a tool the
+  // host answers without pause is left to its own writer.
+  constexpr int kMoreBatches = 8;
+  Sent sent = Sent::kFailed;
+  for (int round = 0;; ++round) {
+    try {
+      if (!resumed) GatherBatch();
+      resumed = false;
+      sent = SendGathered(mayBlock);
+    } catch (...) {
+      if (HostUnwinding()) throw;
+      sent = Sent::kFailed;  // no memory for this batch: the tool cannot be served whole any more
+    }
+    if (sent == Sent::kWouldBlock) {
+      // The socket takes no more now: the writer thread waits for it, this thread goes on.
+      outgoing.HandOver();
+      return true;
+    }
+    const size_t bytes = scratch.bytes;
+    FinishBatch();
+    if (sent == Sent::kFailed || (!mayBlock && round >= kMoreBatches)) {
+      outgoing.Release(bytes);
+      break;
+    }
+    if (!outgoing.ReleaseOrTakeMore(bytes, scratch.batch)) break;
   }
-  AwakeReader(const AwakeReader&) = delete;
-  AwakeReader& operator=(const AwakeReader&) = delete;
+  if (sent == Sent::kFailed) Close();
+  return sent != Sent::kFailed;
+}
 
- private:
-  OutgoingQueue& outgoing;
-  AwakeReaders& awake;
-};
-
-}  // namespace
-
-bool Connection::AwaitAnswersAwake(WriteScratch& scratch, bool& worthIt) {
+bool Connection::AwaitAnswersAwake(Reading& reading, bool& worthIt) {
   worthIt = true;  // not tried for want of a free core: no reason to back off
-  if (!awakeReaders.TryEnter()) return true;
+  if (!reading.awake) {
+    if (!awakeReaders.TryEnter()) return true;
+    reading.awake.emplace(outgoing, awakeReaders);  // nothing in its making throws
+  }
   bool answered = false;
   bool ok = true;
   {
-    const AwakeReader awake(outgoing, awakeReaders);  // nothing in its making throws
     auto deadline = std::chrono::steady_clock::now() + kAwakeWait;
     for (unsigned i = 0;; ++i) {
       if (outgoing.QueuedNow() > 0) {
         OutgoingQueue::Take took = OutgoingQueue::Take::kEmpty;
-        ok = WriteQueued(scratch, &took);
+        ok = WriteQueued(false, &took);
         if (!ok) break;
-        // The writer holds the socket (a large batch, a slow tool): it writes what is queued when
-        // it is done, and waiting here for it would only burn a core.
+        // Another thread holds the socket (a large batch, a slow tool): it writes what is queued
+        // when it is done, and waiting here for it would only burn a core.
         if (took == OutgoingQueue::Take::kBusy) break;
         if (took == OutgoingQueue::Take::kTaken) {
           answered = true;
@@ -402,6 +451,7 @@ bool Connection::AwaitAnswersAwake(WriteScratch& scratch, bool& worthIt) {
       CpuRelax();
     }
   }
+  reading.awake.reset();
   worthIt = answered;
   return ok;
 }

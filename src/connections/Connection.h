@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,8 +39,9 @@ class ConnectionHandler {
                          std::string& replies, HeldCommands& held) = 0;
   // Reader thread: hands on held commands, oldest first, while the tool's budget has room.
   virtual void QueueHeld(Connection& from, HeldCommands& held) = 0;
-  // Writer thread, or the reader while it waits awake: the bytes the tool receives for a queued
-  // response; `storage` holds them when they are not the host's own bytes. Always one frame.
+  // Whichever thread writes to the tool (its writer, the waker, the reader while it waits awake):
+  // the bytes the tool receives for a queued response; `storage` holds them when they are not the
+  // host's own bytes. Always one frame.
   virtual std::string_view RenderResponse(const OutgoingFrame& frame, std::string& storage) = 0;
   // Reader thread, once, when the connection has ended and its owner has let go of it.
   virtual void OnClosed(Connection& connection) = 0;
@@ -54,7 +54,8 @@ class ConnectionOwner {
   // Reader thread. Runs `body` on a thread the owner joins. False when the owner is stopping
   // (nothing started). Throws std::system_error when no thread can be created.
   virtual bool StartThread(std::function<void()> body) = 0;
-  // Host thread: `connection`'s writer sleeps and has frames; wake it soon, from another thread.
+  // Host thread: `connection`'s writer sleeps and has frames; have them written soon, from another
+  // thread (Connection::SendQueued, or a wake-up of the writer).
   virtual void WakeWriterSoon(std::shared_ptr<Connection> connection) = 0;
   // Reader thread, once: the connection has ended.
   virtual void Forget(Connection& connection) = 0;
@@ -122,6 +123,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // or being written, else queued behind them for the writer. False when the connection failed or
   // was closed for not draining.
   bool SendReplies(std::string framed);
+  // The waker's thread, for a writer that sleeps: writes what is queued without ever waiting for
+  // the socket, so a tool that reads slowly holds up no other; what the socket does not take at
+  // once goes on in the tool's writer thread, in order.
+  void SendQueued();
 
   // Ends the connection exactly once, whoever asks first: shuts the socket down in both directions
   // (the peer sees the end at once, a blocked recv returns, every later send fails) and wakes the
@@ -134,14 +139,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   struct Reading;
-  // What a thread needs to write a batch of frames, kept between batches so that a busy tool costs
-  // no allocations per batch.
+  // A batch of frames being written, kept between batches so that a busy tool costs no
+  // allocations per batch. Only the thread that holds the socket touches it, so a batch the
+  // socket would not take whole passes to the writer thread as it stands.
   struct WriteScratch {
-    std::deque<OutgoingFrame> batch;
+    OutgoingFrames batch;
     std::vector<std::array<char, 8>> headers;
     std::vector<std::string> storage;
     std::vector<platform::ByteSpan> parts;
+    size_t nextPart = 0;   // the first of `parts` not wholly sent
+    size_t bytes = 0;      // the batch's bytes not yet counted as drained
+    size_t responses = 0;  // the batch's answers, counted once it is written
   };
+  enum class Sent { kAll, kWouldBlock, kFailed };
 
   // Reader thread, the steps of Serve.
   // Waits until a receive is due: false when the connection ends first.
@@ -155,21 +165,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The end of Serve: closes, has the owner let go, tells the handler.
   void End();
   // The reader's short, awake wait for answers the host gives within microseconds, written by the
-  // reader itself. Returns when the socket has bytes, nothing is unanswered, or the wait is over;
-  // false when the connection failed. `worthIt`: an answer came.
-  bool AwaitAnswersAwake(WriteScratch& scratch, bool& worthIt);
+  // reader itself; it ends the awake state raised when the commands were received, if any. Returns
+  // when the socket has bytes, nothing is unanswered, or the wait is over; false when the
+  // connection failed. `worthIt`: an answer came.
+  bool AwaitAnswersAwake(Reading& reading, bool& worthIt);
 
   // The writer thread's whole life.
   void WriteLoop();
-  // Writer thread, or the reader while awake: writes everything queued in one gathered send,
-  // unless another thread holds the socket; `took` says which. False when the connection failed
-  // (or the tool did not drain, or there was no memory for the batch): it is closed then.
-  bool WriteQueued(WriteScratch& scratch, OutgoingQueue::Take* took = nullptr);
-  // Writer thread: the iovecs of a taken batch, each response rendered by the handler.
-  void GatherBatch(WriteScratch& scratch);
-  // The holder of the socket: sends the gathered parts. `bytes`, the batch's bytes not yet counted
-  // as drained, goes down as pieces reach the kernel. False when a send made no progress.
-  bool SendGathered(WriteScratch& scratch, size_t& bytes);
+  // Writes everything queued in one gathered send, and what was queued meanwhile after it, unless
+  // another thread holds the socket; `took` says which. The writer thread waits for the socket
+  // (`mayBlock`) and first finishes a batch handed over to it; any other thread hands over what
+  // the socket does not take at once. False when the connection failed (or the tool did not
+  // drain, or there was no memory for the batch): it is closed then.
+  bool WriteQueued(bool mayBlock, OutgoingQueue::Take* took = nullptr);
+  // The holder: the iovecs of a taken batch, each response rendered by the handler, and its
+  // counts.
+  void GatherBatch();
+  // The holder: sends the gathered parts from `nextPart` on, `bytes` going down as pieces reach
+  // the kernel.
+  Sent SendGathered(bool mayBlock);
+  // The holder, once the batch is written or has failed: counts its answers and empties it.
+  void FinishBatch();
   // Host thread: queues `frame`; closes the connection when the tool does not drain. `wakeLater`
   // as in OutgoingQueue::Add; null: a sleeping writer is woken here.
   bool Queue(OutgoingFrame frame, bool* wakeLater);
@@ -181,6 +197,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<int> clientVersion{1};       // never below 1
   std::atomic<bool> connected{true};       // cleared exactly once, by Close
   std::atomic<bool> writerStarted{false};  // set at most once, by the reader
+  WriteScratch scratch;                    // the socket's holder's alone (see OutgoingQueue)
   Mutex infoMutex;
   std::string platform QRV_GUARDED_BY(infoMutex) = "unknown";  // never empty
 };

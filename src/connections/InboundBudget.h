@@ -6,8 +6,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/ByteBuffer.h"
 #include "common/Mutex.h"
@@ -72,8 +73,27 @@ struct HeldCommand {
   ByteBuffer payload;
   std::string clientRequestId;
 };
+// Oldest first. Empty, as almost always, it holds no memory (an idle tool costs what it costs
+// per tool, times every tool); what it took is kept until it is empty again.
+class HeldQueue {
+ public:
+  bool empty() const { return head == items.size(); }
+  HeldCommand& front() { return items[head]; }
+  void push_back(HeldCommand command) { items.push_back(std::move(command)); }
+  void pop_front() {
+    items[head] = HeldCommand();
+    if (++head == items.size()) {
+      items.clear();
+      head = 0;
+    }
+  }
+
+ private:
+  std::vector<HeldCommand> items;
+  size_t head = 0;  // items before it are taken
+};
 struct HeldCommands {
-  std::deque<HeldCommand> commands;
+  HeldQueue commands;
   size_t bytes = 0;
 };
 

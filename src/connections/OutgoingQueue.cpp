@@ -63,7 +63,7 @@ OutgoingQueue::Claim OutgoingQueue::ClaimOrQueue(std::string& framed) {
   return Claim::kQueued;
 }
 
-OutgoingQueue::Take OutgoingQueue::TakeBatch(std::deque<OutgoingFrame>& batch) {
+OutgoingQueue::Take OutgoingQueue::TakeBatch(OutgoingFrames& batch) {
   MutexLock lock(mutex);
   if (closed || frames.empty()) return Take::kEmpty;
   if (held) return Take::kBusy;
@@ -87,12 +87,42 @@ void OutgoingQueue::Release(size_t sent) {
   WakeWriterIfWaiting();
 }
 
+bool OutgoingQueue::ReleaseOrTakeMore(size_t sent, OutgoingFrames& batch) {
+  MutexLock lock(mutex);
+  Drain(sent);
+  if (bytes <= limit) overBound = false;
+  if (!closed && !frames.empty()) {
+    // The holder goes on: a frame queued behind its batch needs no other thread woken for it.
+    batch.swap(frames);
+    queuedFrames.store(0, std::memory_order_release);
+    return true;
+  }
+  held = false;
+  WakeWriterIfWaiting();
+  return false;
+}
+
+void OutgoingQueue::HandOver() {
+  MutexLock lock(mutex);
+  handedOver = true;
+  // Under the lock: a writer that has just looked is already waiting when this comes.
+  if (writerSleeping) cv.notify_one();
+}
+
+bool OutgoingQueue::TakeHandOver() {
+  MutexLock lock(mutex);
+  if (!handedOver) return false;
+  handedOver = false;
+  return true;
+}
+
 bool OutgoingQueue::WaitForWork() {
   MutexLock lock(mutex);
   writerSleeping = true;
-  while (!closed && (frames.empty() || held || readerAwake)) cv.wait(mutex);
+  while (!handedOver && !closed && (frames.empty() || held || readerAwake)) cv.wait(mutex);
   writerSleeping = false;
-  return !closed;
+  // A batch handed over is written (or fails) even after a close, so that its holder lets go.
+  return handedOver || !closed;
 }
 
 void OutgoingQueue::BeginAwake() {

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/ByteBuffer.h"
 #include "common/Mutex.h"
@@ -32,12 +32,17 @@ struct OutgoingFrame {
 
   size_t Bytes() const { return framed.size() + payload.Size() + (shared ? shared->size() : 0); }
 };
+// Frames in the order they go out. A vector, not a deque: an idle tool's empty queue and batch then
+// hold no memory, and a busy one's two buffers trade places batch after batch.
+using OutgoingFrames = std::vector<OutgoingFrame>;
 
 // Used by five roles: the reader (its own replies, and answers it writes while it waits awake for
-// them), the writer thread, the host (answers, broadcasts), the waker (wakes a sleeping writer)
-// and whoever closes the connection. The socket is "held" by whoever took the last batch or
-// claimed it for replies, until Release. Every method takes the queue's lock, a leaf, briefly;
-// none touches the socket.
+// them), the writer thread, the host (answers, broadcasts), the waker (writes answers for a
+// sleeping writer) and whoever closes the connection. The socket is "held" by whoever took the
+// last batch or claimed it for replies, until Release. A holder that may not block (the waker, the
+// awake reader) hands a batch the socket would not take whole over to the writer thread, which
+// then holds the socket until it has written the rest. Every method takes the queue's lock, a
+// leaf, briefly; none touches the socket.
 class OutgoingQueue {
  public:
   // `limitBytes` is the tool's bound: above it, a tool whose socket takes nothing for `patience`
@@ -61,16 +66,26 @@ class OutgoingQueue {
   // The writer thread, or the reader while it waits awake. kTaken: everything queued moved into
   // `batch` (which must be empty) and the caller holds the socket until Release. kBusy: another
   // thread holds it; it writes what is queued when it is done. Closed: kEmpty.
-  Take TakeBatch(std::deque<OutgoingFrame>& batch) QRV_EXCLUDES(mutex);
+  Take TakeBatch(OutgoingFrames& batch) QRV_EXCLUDES(mutex);
+  // The holder, after a batch: `bytes` of it were not counted by Drained. When more was queued
+  // meanwhile it moves into `batch` (which must be empty) and the caller holds the socket still
+  // (true); otherwise the socket is let go, as by Release (false).
+  bool ReleaseOrTakeMore(size_t bytes, OutgoingFrames& batch) QRV_EXCLUDES(mutex);
+  // A holder that may not block, when the socket takes no more of its batch: the writer thread
+  // holds the socket from now on and writes the rest, woken for it.
+  void HandOver() QRV_EXCLUDES(mutex);
+  // The writer thread: true when a batch was handed over to it; it holds the socket then.
+  bool TakeHandOver() QRV_EXCLUDES(mutex);
   // The holder: `bytes` of the batch reached the kernel, which gives a tool above its bound the
   // patience again.
   void Drained(size_t bytes) QRV_EXCLUDES(mutex);
   // The holder lets go of the socket; `bytes` of its batch were not counted by Drained.
   void Release(size_t bytes) QRV_EXCLUDES(mutex);
 
-  // The writer thread: sleeps until it may take a batch. False once the queue is closed. No
-  // time-out: every change that can end this wait (a frame queued, the socket let go, the reader
-  // awake no more, a close) notifies, so an idle tool costs no wake-ups at all.
+  // The writer thread: sleeps until it may take a batch or a batch was handed over to it. False
+  // once the queue is closed and nothing was handed over. No time-out: every change that can end
+  // this wait (a frame queued, the socket let go or handed over, the reader awake no more, a close)
+  // notifies, so an idle tool costs no wake-ups at all.
   bool WaitForWork() QRV_EXCLUDES(mutex);
   // Wakes a sleeping writer. The waker thread, or whoever Add asked to.
   void WakeWriter() { cv.notify_one(); }
@@ -100,13 +115,15 @@ class OutgoingQueue {
   const std::chrono::steady_clock::duration backlogPatience;
   Mutex mutex;
   std::condition_variable_any cv;
-  std::deque<OutgoingFrame> frames QRV_GUARDED_BY(mutex);
+  OutgoingFrames frames QRV_GUARDED_BY(mutex);
   // Queued, or taken for writing and not yet handed to the kernel: what the tool has not drained.
   size_t bytes QRV_GUARDED_BY(mutex) = 0;
   // Since when `bytes` has been above the bound with nothing of it sent.
   bool overBound QRV_GUARDED_BY(mutex) = false;
   std::chrono::steady_clock::time_point overBoundSince QRV_GUARDED_BY(mutex);
   bool held QRV_GUARDED_BY(mutex) = false;  // a thread writes to the socket
+  // Set with `held`: the holder handed its batch over, and the writer thread is to take it.
+  bool handedOver QRV_GUARDED_BY(mutex) = false;
   bool writerSleeping QRV_GUARDED_BY(mutex) = false;
   bool readerAwake QRV_GUARDED_BY(mutex) = false;
   bool closed QRV_GUARDED_BY(mutex) = false;

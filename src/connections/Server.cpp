@@ -47,6 +47,8 @@ class Server::Run final : public ConnectionOwner {
   std::atomic<bool> stopping{false};
   // Whether this run has logged that it cannot verify who owns local tools.
   std::atomic<bool> ownerUnverifiedLogged{false};
+  // The accept thread's alone: what it keeps for the owner check goes with the run.
+  platform::PeerOwnerLookup ownerLookup;
 };
 
 bool Server::OnOwnThread() { return t_ownThread; }
@@ -119,11 +121,17 @@ void Server::TearDown() {
 }
 
 void Server::AcceptLoop(const std::shared_ptr<Run>& accepting) {
+  // Finished threads not joined yet: the loop comes back for them after this long at the latest.
+  constexpr int kJoinLaterMs = 10;
+  bool joinLater = false;
   while (!accepting->stopping.load()) {
     try {
-      // No time-out: a stop and every finished thread wake the waiter.
-      const platform::AcceptWaiter::Woken woken = accepting->waiter->Wait();
-      if (woken.woken) ReapFinishedThreads();
+      // No time-out while no thread waits to be joined: a stop and every finished thread wake
+      // the waiter.
+      const platform::AcceptWaiter::Woken woken =
+          accepting->waiter->Wait(joinLater ? kJoinLaterMs : -1);
+      if (woken.woken) joinLater = true;
+      if (joinLater && (woken.woken || !woken.connection)) joinLater = ReapFinishedThreads();
       if (accepting->stopping.load()) break;
       if (woken.connection) AcceptOne(accepting);
     } catch (...) {
@@ -157,7 +165,7 @@ void Server::AcceptOne(const std::shared_ptr<Run>& accepting) {
   // already let go of its end is closed unlogged: its commands may still wait in our receive
   // buffer and nothing shows whose they are. Where the kernel cannot be asked (some sandboxes),
   // every local tool is served and the log says so once per start.
-  const platform::PeerOwner owner = platform::LookUpPeerOwner(fd.Get());
+  const platform::PeerOwner owner = accepting->ownerLookup.Check(fd.Get());
   if (owner == platform::PeerOwner::OtherUser || owner == platform::PeerOwner::Gone) {
     fd.Reset();
     if (owner == platform::PeerOwner::OtherUser) {
@@ -230,17 +238,22 @@ bool Server::StartOwnedThread(const Run& owner, std::function<void()> body) {
   return true;
 }
 
-void Server::ReapFinishedThreads() {
+bool Server::ReapFinishedThreads() {
   std::vector<OwnedThread> done;
+  bool again = false;
   {
     MutexLock lock(threadsMutex);
     // Reserved first: once a thread has moved into `done` nothing may throw before it is joined.
     done.reserve(ownedThreads.size());
     size_t kept = 0;
     for (size_t i = 0; i < ownedThreads.size(); ++i) {
-      if (ownedThreads[i].finished->load()) {
+      if (ownedThreads[i].seenFinished) {
         done.push_back(std::move(ownedThreads[i]));
       } else {
+        if (ownedThreads[i].finished->load()) {
+          ownedThreads[i].seenFinished = true;
+          again = true;
+        }
         // Never move a thread onto itself: assigning to a joinable std::thread ends the process.
         if (kept != i) ownedThreads[kept] = std::move(ownedThreads[i]);
         ++kept;
@@ -249,8 +262,9 @@ void Server::ReapFinishedThreads() {
     ownedThreads.erase(ownedThreads.begin() + static_cast<std::ptrdiff_t>(kept),
                        ownedThreads.end());
   }
-  // The flag is each thread's last step, so these joins return at once.
+  // The flag was each thread's last step, a reap ago, so these joins return at once.
   for (auto& owned : done) owned.thread.join();
+  return again;
 }
 
 void Server::JoinOrKeep(std::thread& thread) {

@@ -57,6 +57,9 @@ class Server {
   struct OwnedThread {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
+    // Seen finished by an earlier reap: by now it has surely exited too, so joining it does not
+    // make the accept thread wait for the rest of its exit.
+    bool seenFinished = false;
   };
 
   // The accept thread's whole life; it keeps `run` (and so its descriptors) alive.
@@ -66,8 +69,10 @@ class Server {
   // Accept thread: registers and starts serving an accepted tool.
   void Admit(const std::shared_ptr<Run>& run, platform::ScopedSocket fd,
              const std::string& endpoint) QRV_EXCLUDES(sessionsMutex, threadsMutex);
-  // Accept thread: joins the reader and writer threads that have raised their finished flag.
-  void ReapFinishedThreads() QRV_EXCLUDES(threadsMutex);
+  // Accept thread: joins the reader and writer threads that had raised their finished flag by the
+  // last reap, and notes the ones that have raised it since. True when some are left for a later
+  // reap.
+  bool ReapFinishedThreads() QRV_EXCLUDES(threadsMutex);
   // Runs `body` on a new thread of `run`, recorded so that a teardown joins it. False when the run
   // is stopping (nothing started). Throws std::system_error when no thread can be created.
   bool StartOwnedThread(const Run& run, std::function<void()> body) QRV_EXCLUDES(threadsMutex);

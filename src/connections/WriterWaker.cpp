@@ -89,11 +89,14 @@ void WriterWaker::Run() {
         batch.swap(writers);
         attention.store(false, std::memory_order_relaxed);
       }
-      for (const auto& connection : batch) connection->outgoing.WakeWriter();
+      // Written from here, without waiting for any socket: a wake-up of each writer would cost
+      // more than the send, and a tool that does not read at once is left to its own writer.
+      for (const auto& connection : batch) connection->SendQueued();
       batch.clear();
     } catch (...) {
       if (HostUnwinding()) throw;
-      // Nothing here allocates beyond the batch, which the swap reuses; go on either way.
+      // Out of memory: SendQueued has closed that tool; go on with the others.
+      batch.clear();
     }
   }
 }

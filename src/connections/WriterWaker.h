@@ -1,8 +1,10 @@
-// Wakes the writers the host queued answers for, from a thread of its own: a wake-up costs the
-// waker more than everything else a response needs. After each batch its thread stays awake a
-// little while, looking for the next one, so that under load it is always awake and the host's
-// thread only queues; only once it has declared itself asleep (no answer for a while) does an
-// answer cost the host a wake-up, as it would pay for the writer.
+// Writes the answers the host queued for tools whose writers sleep, from a thread of its own: a
+// wake-up costs the waker more than everything else a response needs, and a wake-up of the writer
+// as much again, so this thread, already awake, sends them itself without waiting for any socket
+// and leaves only what a socket does not take at once to that tool's writer. After each batch its
+// thread stays awake a little while, looking for the next one, so that under load it is always
+// awake and the host's thread only queues; only once it has declared itself asleep (no answer for
+// a while) does an answer cost the host a wake-up, as it would pay for the writer.
 #pragma once
 
 #include <atomic>
@@ -22,7 +24,8 @@ class WriterWaker {
   void Reset() QRV_EXCLUDES(mutex);
   // The waker thread's whole life.
   void Run() QRV_EXCLUDES(mutex);
-  // Host thread: wakes `connection`'s writer soon; itself when no waker runs (a stop).
+  // Host thread: has `connection`'s queued frames written soon; wakes its writer itself when no
+  // waker runs (a stop).
   void WakeSoon(std::shared_ptr<Connection> connection) QRV_EXCLUDES(mutex);
   // The teardown: ends Run, and lets go of the connections it had not reached (and so of their
   // descriptors).

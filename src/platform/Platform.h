@@ -98,8 +98,8 @@ class AcceptWaiter {
     bool woken = false;       // Wake was called (any number of times) since the last Wait
   };
   // The accept thread only. Returns both false after a failed wait (having paused a little, so a
-  // failing wait cannot spin).
-  Woken Wait();
+  // failing wait cannot spin), and after `timeoutMs` (-1: no time-out) with nothing to report.
+  Woken Wait(int timeoutMs = -1);
   void Wake();
 
  private:
@@ -146,6 +146,22 @@ enum class PeerOwner {
 // Who owns the tool's end of the accepted loopback connection `socket`. Bounded in time, takes no
 // lock, never throws.
 PeerOwner LookUpPeerOwner(Socket socket);
+// The same look-up for one thread that makes one after another (the accept loop): what the system
+// needs to answer (on Linux a netlink socket) is kept from one look-up to the next, so a connection
+// costs a question and its answer only. One thread at a time; let go with the object.
+class PeerOwnerLookup {
+ public:
+  PeerOwnerLookup() = default;
+  ~PeerOwnerLookup();
+  PeerOwnerLookup(const PeerOwnerLookup&) = delete;
+  PeerOwnerLookup& operator=(const PeerOwnerLookup&) = delete;
+
+  PeerOwner Check(Socket socket);
+
+ private:
+  std::intptr_t kept = -1;  // what the system keeps between look-ups, or -1
+  std::uint32_t sequence = 0;
+};
 
 // Page memory for large frames: read-write, zero-filled, released to the system on unmap. Sizes
 // are whole pages. nullptr when the system has none to give.

@@ -5,7 +5,6 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -94,11 +93,9 @@ class OwnedFd {
   int fd;
 };
 
-constexpr uint32_t kDiagSequence = 1;
-
-// Asks the kernel, on `diag`, for the one socket whose ends are `ends`. False when it cannot be
-// sent.
-bool SendDiagRequest(int diag, const TcpEnds& ends) {
+// Asks the kernel, on `diag`, for the one socket whose ends are `ends`, numbered `sequence`. False
+// when it cannot be sent.
+bool SendDiagRequest(int diag, uint32_t sequence, const TcpEnds& ends) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 body;
@@ -106,7 +103,7 @@ bool SendDiagRequest(int diag, const TcpEnds& ends) {
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;  // one exact socket, not a dump
-  request.header.nlmsg_seq = kDiagSequence;
+  request.header.nlmsg_seq = sequence;
   request.body.sdiag_family = static_cast<uint8_t>(ends.tool.family);
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = ~0u;  // the tool may already have half-closed its end
@@ -122,10 +119,11 @@ bool SendDiagRequest(int diag, const TcpEnds& ends) {
                   sizeof kernel) == static_cast<ssize_t>(sizeof request);
 }
 
-// Looks through one datagram of the kernel's answer for the socket of `ends`. `answered` is set
-// when the kernel says it has no more to say (an error, or the end of its answer).
-std::optional<Listed> FindInDiagReply(const char* reply, size_t size, const TcpEnds& ends,
-                                      bool& answered) {
+// Looks through one datagram of the kernel's answer to request `sequence` for the socket of `ends`.
+// `answered` is set when the kernel says it has no more to say (an error, or the end of its
+// answer).
+std::optional<Listed> FindInDiagReply(const char* reply, size_t size, uint32_t sequence,
+                                      const TcpEnds& ends, bool& answered) {
   // Messages follow one another, each padded to 4 bytes; copied out, since the buffer gives no
   // alignment guarantee for what follows the first header.
   for (size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
@@ -134,7 +132,7 @@ std::optional<Listed> FindInDiagReply(const char* reply, size_t size, const TcpE
     if (header.nlmsg_len < sizeof header || header.nlmsg_len > size - offset) break;
     const size_t body = offset + sizeof header;
     offset += (static_cast<size_t>(header.nlmsg_len) + 3) & ~size_t{3};
-    if (header.nlmsg_seq != kDiagSequence) continue;
+    if (header.nlmsg_seq != sequence) continue;
     if (header.nlmsg_type == NLMSG_ERROR || header.nlmsg_type == NLMSG_DONE) {
       answered = true;
       return std::nullopt;
@@ -157,40 +155,60 @@ std::optional<Listed> FindInDiagReply(const char* reply, size_t size, const TcpE
   return std::nullopt;
 }
 
-// Asks the kernel for the one socket of `ends.tool`. nullopt when it does not answer in time,
-// refuses, or reports no such socket: "no such socket" and "no diagnostics for this family"
-// arrive as the same error, so neither proves anything and the tables decide.
-std::optional<Listed> AskNetlink(const TcpEnds& ends) {
-  OwnedFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (diag.get() < 0) return std::nullopt;
-  const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(kNetlinkWait);
-  const timeval timeout{0, static_cast<suseconds_t>(wait.count())};
-  ::setsockopt(diag.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (!SendDiagRequest(diag.get(), ends)) return std::nullopt;
-
+// Asks the kernel, on `diag`, for the one socket of `ends.tool`. nullopt when it does not answer in
+// time, refuses, or reports no such socket: "no such socket" and "no diagnostics for this family"
+// arrive as the same error, so neither proves anything and the tables decide. `failed` is set when
+// the socket can no longer be trusted to answer in step (an error, or an answer not awaited to its
+// end, which would arrive late for the next request).
+std::optional<Listed> AskNetlink(int diag, uint32_t sequence, const TcpEnds& ends, bool& failed) {
+  failed = true;
+  if (!SendDiagRequest(diag, sequence, ends)) return std::nullopt;
+  // The socket's receive time-out bounds each wait; this bounds them all together.
   const auto deadline = std::chrono::steady_clock::now() + kNetlinkWait;
   char reply[8192];
   for (int attempt = 0; attempt < kMaxNetlinkReplies; ++attempt) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return std::nullopt;
-    pollfd readable{diag.get(), POLLIN, 0};
-    if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
     sockaddr_nl from{};
     socklen_t fromLength = sizeof from;
-    const ssize_t got = ::recvfrom(diag.get(), reply, sizeof reply, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+    const ssize_t got =
+        ::recvfrom(diag, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (got < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == EINTR && std::chrono::steady_clock::now() < deadline) continue;
       return std::nullopt;
     }
-    if (from.nl_pid != 0) continue;  // only the kernel answers this request
-    bool answered = false;
-    std::optional<Listed> listed = FindInDiagReply(reply, static_cast<size_t>(got), ends, answered);
-    if (answered) return listed;
+    if (from.nl_pid == 0) {  // only the kernel answers this request
+      bool answered = false;
+      std::optional<Listed> listed =
+          FindInDiagReply(reply, static_cast<size_t>(got), sequence, ends, answered);
+      if (answered) {
+        failed = false;
+        return listed;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
   }
   return std::nullopt;
+}
+
+// A sock_diag socket with both time-outs set, or -1.
+int OpenDiagSocket() {
+  const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) return -1;
+  const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(kNetlinkWait);
+  const timeval timeout{0, static_cast<suseconds_t>(wait.count())};
+  ::setsockopt(diag, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(diag, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return diag;
+}
+
+// Asks over `channel`, opened first when it has none. A channel that may still hold a late
+// answer, or that failed, is dropped: the next look-up opens a fresh one.
+std::optional<Listed> AskKernel(DiagChannel& channel, const TcpEnds& ends) {
+  if (channel.fd < 0) channel.fd = OpenDiagSocket();
+  if (channel.fd < 0) return std::nullopt;
+  bool failed = false;
+  const auto listed = AskNetlink(channel.fd, ++channel.sequence, ends, failed);
+  if (failed) CloseDiagChannel(channel);
+  return listed;
 }
 
 enum class TableScan { Found, NotListed, Unreadable };
@@ -337,6 +355,31 @@ std::optional<ProcTcpEntry> ParseProcTcpLine(std::string_view line) {
 PeerOwner LookUpPeerOwner(Socket socket) { return LookUpPeerOwner(socket, PeerOwnerSources{}); }
 
 PeerOwner LookUpPeerOwner(Socket socket, const PeerOwnerSources& sources) {
+  DiagChannel channel;
+  const PeerOwner owner = LookUpPeerOwner(socket, sources, channel);
+  CloseDiagChannel(channel);
+  return owner;
+}
+
+void CloseDiagChannel(DiagChannel& channel) {
+  if (channel.fd >= 0) ::close(channel.fd);
+  channel.fd = -1;
+}
+
+PeerOwnerLookup::~PeerOwnerLookup() {
+  DiagChannel channel{static_cast<int>(kept), sequence};
+  CloseDiagChannel(channel);
+}
+
+PeerOwner PeerOwnerLookup::Check(Socket socket) {
+  DiagChannel channel{static_cast<int>(kept), sequence};
+  const PeerOwner owner = LookUpPeerOwner(socket, PeerOwnerSources{}, channel);
+  kept = channel.fd;
+  sequence = channel.sequence;
+  return owner;
+}
+
+PeerOwner LookUpPeerOwner(Socket socket, const PeerOwnerSources& sources, DiagChannel& channel) {
   try {
     const int fd = static_cast<int>(socket);
     sockaddr_storage ours{};
@@ -357,7 +400,7 @@ PeerOwner LookUpPeerOwner(Socket socket, const PeerOwnerSources& sources) {
     const uid_t self = ::geteuid();
 
     if (sources.netlink) {
-      if (const auto listed = AskNetlink(ends)) {
+      if (const auto listed = AskKernel(channel, ends)) {
         return JudgePeerOwner(listed->uid, listed->timer, listed->inode, self);
       }
     }

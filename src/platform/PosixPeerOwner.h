@@ -27,8 +27,21 @@ struct PeerOwnerSources {
 // The owner of the socket whose local end is `fd`'s peer and whose remote end is `fd`'s local end,
 // judged against geteuid(), with `sources` in place of the ones LookUpPeerOwner(Socket) asks.
 // Bounded: the netlink answer is awaited for at most about 100 ms, then the tables are read once
-// (twice before concluding Gone). Takes no lock, never throws; any thread.
+// (twice before concluding Gone). Takes no lock, never throws; any thread. This one opens a
+// netlink socket for the one look-up.
 PeerOwner LookUpPeerOwner(Socket fd, const PeerOwnerSources& sources);
+
+// A sock_diag socket kept by one thread for look-up after look-up, so that a connection costs a
+// request and its answer and not a socket as well, and the number of its last request: an answer
+// to an older one is never taken.
+struct DiagChannel {
+  int fd = -1;
+  uint32_t sequence = 0;
+};
+void CloseDiagChannel(DiagChannel& channel);
+// The same, asking over `channel`: opened when it has none, and dropped when it can no longer be
+// trusted to answer in step (an error, or an answer not awaited to its end).
+PeerOwner LookUpPeerOwner(Socket fd, const PeerOwnerSources& sources, DiagChannel& channel);
 
 // The kernel's timer code for a time-wait remnant: what is left of a socket its owner has closed,
 // listed with uid 0 whoever owned it.

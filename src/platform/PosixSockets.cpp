@@ -105,12 +105,12 @@ AcceptWaiter::~AcceptWaiter() {
   if (handles[0] >= 0) ::close(static_cast<int>(handles[0]));
 }
 
-AcceptWaiter::Woken AcceptWaiter::Wait() {
+AcceptWaiter::Woken AcceptWaiter::Wait(int timeoutMs) {
   Woken woken;
   const int wake = static_cast<int>(handles[0]);
   // poll, not select: the editor may hold far more descriptors than an fd_set can name.
   pollfd waitFor[2] = {{Fd(listener), POLLIN, 0}, {wake, POLLIN, 0}};
-  const int ready = ::poll(waitFor, 2, -1);
+  const int ready = ::poll(waitFor, 2, timeoutMs);
   if (ready < 0) {
     if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return woken;

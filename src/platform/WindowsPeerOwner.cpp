@@ -240,4 +240,9 @@ PeerOwner LookUpPeerOwner(Socket socket) {
   }
 }
 
+// The TCP table is read afresh for every look-up: nothing is worth keeping between them.
+PeerOwnerLookup::~PeerOwnerLookup() = default;
+
+PeerOwner PeerOwnerLookup::Check(Socket socket) { return LookUpPeerOwner(socket); }
+
 }  // namespace quorvane::platform

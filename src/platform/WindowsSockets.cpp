@@ -168,12 +168,14 @@ AcceptWaiter::~AcceptWaiter() {
   if (handles[0] != -1) ::WSACloseEvent(EventOf(handles[0]));
 }
 
-AcceptWaiter::Woken AcceptWaiter::Wait() {
+AcceptWaiter::Woken AcceptWaiter::Wait(int timeoutMs) {
   Woken woken;
   const HANDLE acceptReady = EventOf(handles[0]);
   const HANDLE wake = EventOf(handles[1]);
   const HANDLE waitFor[2] = {wake, acceptReady};
-  const DWORD which = ::WaitForMultipleObjects(2, waitFor, FALSE, INFINITE);
+  const DWORD which = ::WaitForMultipleObjects(
+      2, waitFor, FALSE, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+  if (which == WAIT_TIMEOUT) return woken;
   if (which != WAIT_OBJECT_0 && which != WAIT_OBJECT_0 + 1) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return woken;

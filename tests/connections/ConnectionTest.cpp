@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,7 @@ class ThreadOwner final : public ConnectionOwner {
   }
   void WakeWriterSoon(std::shared_ptr<Connection> connection) override {
     ++wakeUps;
+    if (testWakes) return;
     if (waker != nullptr) {
       waker->WakeSoon(std::move(connection));
     } else {
@@ -65,6 +67,8 @@ class ThreadOwner final : public ConnectionOwner {
   }
 
   std::atomic<int> wakeUps{0};
+  // The test plays the waker itself: wake-ups are only counted.
+  bool testWakes = false;
 
  private:
   WriterWaker* waker;
@@ -271,6 +275,154 @@ TEST(Connection, TheWakerWakesWritersWhateverTheGapBetweenAnswers) {
   waker.Clear();
   connection->Close();
   owner->JoinAll();
+}
+
+void WaitUntilAnswered(Connection& connection) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (connection.budget->Unanswered() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The waker writes for a sleeping writer without ever waiting for the socket: an answer the tool's
+// socket cannot take whole is finished by the tool's writer, and what is queued behind it follows
+// it whole and in order.
+TEST(Connection, WhatTheSocketDoesNotTakeAtOnceGoesOnInTheWriterWithoutLoss) {
+  SessionPair pair = MakePair();
+  auto owner = std::make_shared<ThreadOwner>();
+  owner->testWakes = true;
+  const int fd = ::dup(pair.session->socketFd);
+  const int small = 64 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  // A send that waited for the tool would fail here instead of hanging the test.
+  timeval timeout{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  auto connection = MakeConnection(fd, kBacklogPatience, 64 << 20, owner);
+  ASSERT_TRUE(connection->StartWriter());
+  std::this_thread::sleep_for(50ms);  // the writer sleeps
+
+  std::string big(4 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i / 4096 % 26);
+  const std::vector<std::string> after = {"one", "two", "three"};
+  for (size_t i = 0; i < 1 + after.size(); ++i) connection->budget->Expect();
+  ASSERT_TRUE(connection->QueueResponse(Response(big)));
+  EXPECT_EQ(owner->wakeUps.load(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  connection->SendQueued();  // as the waker: the tool reads nothing yet
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the waker waited for the socket";
+  for (const std::string& text : after) {
+    ASSERT_TRUE(connection->QueueResponse(Response(text)));
+    connection->SendQueued();  // the writer holds the socket now: nothing to do here
+  }
+  EXPECT_EQ(pair.peer->ReadFrame(10s), big);
+  for (const std::string& text : after) EXPECT_EQ(pair.peer->ReadFrame(), text);
+  WaitUntilAnswered(*connection);
+  EXPECT_EQ(connection->budget->Unanswered(), 0u) << "every written answer is counted";
+  EXPECT_TRUE(connection->IsOpen());
+  connection->Close();
+  owner->JoinAll();
+}
+
+// The waker's sends, the hand-overs to the writer and the writer's own batches race for one
+// socket while the tool reads slowly: every answer arrives whole and in the order it was queued.
+TEST(Connection, TheWakerAndTheWriterNeverInterleaveOrReorderOneToolsAnswers) {
+  SessionPair pair = MakePair();
+  WriterWaker waker;
+  waker.Reset();
+  std::thread wakerThread([&] { waker.Run(); });
+  auto owner = std::make_shared<ThreadOwner>(&waker);
+  const int fd = ::dup(pair.session->socketFd);
+  const int small = 256 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const int noDelay = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  auto connection = MakeConnection(fd, kBacklogPatience, 64 << 20, owner);
+  ASSERT_TRUE(connection->StartWriter());
+  constexpr int kAnswers = 300;
+  const auto text = [](int i) {
+    // Mostly small, now and then far more than the socket takes at once.
+    const size_t size = i % 10 == 0 ? 1500000 : static_cast<size_t>(i % 7) * 300;
+    return std::to_string(i) + "." + std::string(size, static_cast<char>('a' + i % 26));
+  };
+  for (int i = 0; i < kAnswers; ++i) connection->budget->Expect();
+  std::thread host([&] {
+    for (int i = 0; i < kAnswers; ++i) {
+      if (!connection->QueueResponse(Response(text(i)))) return;
+      if (i % 16 == 0) std::this_thread::sleep_for(100us);  // the waker sleeps now and then
+    }
+  });
+  int arrived = 0;
+  for (; arrived < kAnswers; ++arrived) {
+    if (arrived % 25 == 0) std::this_thread::sleep_for(5ms);  // a slow reader
+    const auto frame = pair.peer->ReadFrame(10s);
+    if (frame != text(arrived)) break;
+  }
+  EXPECT_EQ(arrived, kAnswers) << "answer " << arrived << " missing, cut or out of order";
+  host.join();
+  WaitUntilAnswered(*connection);
+  EXPECT_EQ(connection->budget->Unanswered(), 0u);
+  waker.Stop();
+  wakerThread.join();
+  waker.Clear();
+  connection->Close();
+  owner->JoinAll();
+}
+
+// Plays a host that answers every request before the reader is done with its receive: the answer
+// is queued from inside OnRequest. `expected`: the answer is counted as awaited, as a relayed
+// command's is.
+class InstantHost final : public ConnectionHandler {
+ public:
+  explicit InstantHost(bool countAsExpected) : expected(countAsExpected) {}
+  bool OnRequest(Connection& from, FrameReader&, std::string_view payload, std::string&,
+                 HeldCommands&) override {
+    if (!from.StartWriter()) return false;
+    if (expected) from.budget->Expect();
+    OutgoingFrame frame;
+    if (expected) {
+      frame.payload.Append(std::string(payload));
+      frame.isResponse = true;
+    } else {
+      AppendFrame(frame.framed, payload);
+    }
+    return from.QueueResponse(std::move(frame));
+  }
+  void QueueHeld(Connection&, HeldCommands&) override {}
+  std::string_view RenderResponse(const OutgoingFrame& frame, std::string&) override {
+    return frame.payload.View();
+  }
+  void OnClosed(Connection&) override {}
+
+ private:
+  const bool expected;
+};
+
+// A reader that has received commands counts as awake for their answers from the receive on: an
+// answer given while it still handles the receive is written by the reader itself, with no
+// wake-up asked of the owner; and one it does not wait for (nothing counted as awaited) goes to the
+// writer once the reader is awake no more, so nothing is left behind either way.
+TEST(Connection, AnswersGivenWhileTheReaderHandlesItsReceiveAreNeverLeftBehind) {
+  for (const bool expected : {true, false}) {
+    SCOPED_TRACE(expected ? "an awaited answer" : "a frame nobody waits for");
+    SessionPair pair = MakePair();
+    InstantHost host(expected);
+    auto owner = std::make_shared<ThreadOwner>();
+    owner->testWakes = true;  // a wake-up asked of the owner reaches nobody
+    auto connection =
+        MakeConnection(::dup(pair.session->socketFd), kBacklogPatience, 1 << 20, owner, host);
+    std::thread reader([connection] { connection->Serve(); });
+    ASSERT_TRUE(pair.peer->ReadGreeting());
+    for (const std::string text : {"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"}) {
+      ASSERT_TRUE(pair.peer->SendFrame(text));
+      EXPECT_EQ(pair.peer->ReadFrame(), text);
+    }
+    if (expected) {
+      EXPECT_EQ(owner->wakeUps.load(), 0) << "the reader wrote its answers itself";
+    }
+    connection->Close();
+    reader.join();
+    owner->JoinAll();
+  }
 }
 
 TEST(FrameReader, ALargeAnnouncedFrameReservesOnlyWhatArrives) {

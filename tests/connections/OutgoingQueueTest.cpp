@@ -18,11 +18,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Op { kAdd, kClaim, kTake, kDrained, kRelease, kClose, kWait };
+enum class Op {
+  kAdd,
+  kClaim,
+  kTake,
+  kDrained,
+  kRelease,
+  kReleaseOrTakeMore,
+  kHandOver,
+  kTakeHandOver,
+  kClose,
+  kWait
+};
 
 // One call on the queue and what it must answer: a Push, Claim or Take as an int, or 0/1 for
-// kWait. `text` is the frame's label (its bytes are `size` of them); for kTake, the labels the
-// batch must hold, in order.
+// kWait, kReleaseOrTakeMore and kTakeHandOver. `text` is the frame's label (its bytes are `size`
+// of them); for kTake and kReleaseOrTakeMore, the labels the batch must hold, in order.
 struct Step {
   Op op;
   int expect = 0;
@@ -41,6 +52,11 @@ Step Take(OutgoingQueue::Take expect, const std::string& labels = "") {
 }
 Step Drained(size_t bytes) { return {Op::kDrained, 0, "", bytes}; }
 Step Release(size_t bytes) { return {Op::kRelease, 0, "", bytes}; }
+Step ReleaseOrTakeMore(size_t bytes, bool more, const std::string& labels = "") {
+  return {Op::kReleaseOrTakeMore, more ? 1 : 0, labels, bytes};
+}
+Step HandOver() { return {Op::kHandOver, 0, "", 0}; }
+Step TakeHandOver(bool handedOver) { return {Op::kTakeHandOver, handedOver ? 1 : 0, "", 0}; }
 Step Close() { return {Op::kClose, 0, "", 0}; }
 Step WaitForWork(bool open) { return {Op::kWait, open ? 1 : 0, "", 0}; }
 
@@ -59,7 +75,7 @@ OutgoingFrame Labelled(const std::string& label, size_t size) {
   return frame;
 }
 
-std::string Labels(const std::deque<OutgoingFrame>& batch) {
+std::string Labels(const OutgoingFrames& batch) {
   std::string text;
   for (const OutgoingFrame& frame : batch) {
     if (!text.empty()) text += ',';
@@ -89,7 +105,7 @@ TEST_P(OutgoingQueueRules, AnswerEachStepAsTheRulesSay) {
         break;
       }
       case Op::kTake: {
-        std::deque<OutgoingFrame> batch;
+        OutgoingFrames batch;
         EXPECT_EQ(static_cast<int>(queue.TakeBatch(batch)), step.expect);
         EXPECT_EQ(Labels(batch), step.text);
         break;
@@ -99,6 +115,18 @@ TEST_P(OutgoingQueueRules, AnswerEachStepAsTheRulesSay) {
         break;
       case Op::kRelease:
         queue.Release(step.size);
+        break;
+      case Op::kReleaseOrTakeMore: {
+        OutgoingFrames batch;
+        EXPECT_EQ(queue.ReleaseOrTakeMore(step.size, batch) ? 1 : 0, step.expect);
+        EXPECT_EQ(Labels(batch), step.text);
+        break;
+      }
+      case Op::kHandOver:
+        queue.HandOver();
+        break;
+      case Op::kTakeHandOver:
+        EXPECT_EQ(queue.TakeHandOver() ? 1 : 0, step.expect);
         break;
       case Op::kClose:
         queue.Close();
@@ -176,6 +204,32 @@ INSTANTIATE_TEST_SUITE_P(
                   {Add("a", Push::kQueued, 8), Add("b", Push::kQueued, 8),
                    Take(Took::kTaken, "a,b"), Drained(10), Release(6), Add("c", Push::kQueued, 8),
                    Add("d", Push::kQueued, 8), Add("e", Push::kNotDraining, 8)}},
+        // A holder that goes on takes what came behind its batch without letting go: nobody
+        // else writes in between, and only with nothing left is the socket free again.
+        QueueCase{"AHolderTakesWhatCameMeanwhile",
+                  100,
+                  2000ms,
+                  {Add("a", Push::kQueued), Take(Took::kTaken, "a"), Add("b", Push::kQueued),
+                   Claim("r", Claimed::kQueued), ReleaseOrTakeMore(1, true, "b,r"),
+                   Add("c", Push::kQueued), Take(Took::kBusy), ReleaseOrTakeMore(2, true, "c"),
+                   ReleaseOrTakeMore(1, false), Claim("s", Claimed::kClaimed), Release(0),
+                   Take(Took::kEmpty)}},
+        // A batch handed over keeps the socket held for the writer alone: it takes the hand-over
+        // once, and what was queued meanwhile follows only after it.
+        QueueCase{
+            "AHandedOverBatchIsTheWritersAlone",
+            100,
+            2000ms,
+            {TakeHandOver(false), Add("a", Push::kQueued), Take(Took::kTaken, "a"), HandOver(),
+             Add("b", Push::kQueued), Take(Took::kBusy), Claim("r", Claimed::kQueued),
+             WaitForWork(true), TakeHandOver(true), TakeHandOver(false), Take(Took::kBusy),
+             ReleaseOrTakeMore(1, true, "b,r"), ReleaseOrTakeMore(2, false), Take(Took::kEmpty)}},
+        // Closed with a batch handed over: the writer still takes it, so that it lets go.
+        QueueCase{"AHandOverOutlivesAClose",
+                  100,
+                  2000ms,
+                  {Add("a", Push::kQueued), Take(Took::kTaken, "a"), HandOver(), Close(),
+                   WaitForWork(true), TakeHandOver(true), Release(1), WaitForWork(false)}},
         QueueCase{"ABatchStillOutCountsAgainstTheBound",
                   10,
                   0ms,
@@ -206,7 +260,7 @@ class Writer {
 
  private:
   void Run() {
-    std::deque<OutgoingFrame> batch;
+    OutgoingFrames batch;
     while (queue.WaitForWork()) {
       if (queue.TakeBatch(batch) != OutgoingQueue::Take::kTaken) continue;
       size_t bytes = 0;
@@ -281,7 +335,7 @@ TEST(OutgoingQueue, RacingReaderAndWriterWriteWholeFramesInOrder) {
   OutgoingQueue queue(size_t{64} << 20, 60s);
 
   std::thread writer([&] {
-    std::deque<OutgoingFrame> batch;
+    OutgoingFrames batch;
     while (queue.WaitForWork()) {
       if (queue.TakeBatch(batch) != OutgoingQueue::Take::kTaken) continue;
       size_t bytes = 0;

@@ -321,6 +321,43 @@ TEST(PeerOwner, EachSourceFindsOurOwnTool) {
   if (!netlink) GTEST_SKIP() << "no netlink socket diagnostics here; the tables were checked";
 }
 
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) ++count;
+  }
+  return count;
+}
+
+// One kept netlink socket serves look-up after look-up: each verdict is about its own connection
+// (an answer meant for the one before never decides the next), and no descriptor piles up.
+TEST(PeerOwner, OneLookupServesManyConnectionsInTurn) {
+  if (!NetlinkDiagnosticsHere()) GTEST_SKIP() << "no netlink socket diagnostics here";
+  Listener listener;
+  ASSERT_NE(listener.port, 0);
+  platform::DiagChannel channel;
+  size_t descriptorsAfterFirst = 0;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const Link& link = kLinks[i % 3];
+    const int tool = ConnectTool(link.family, link.host, listener.port);
+    ASSERT_GE(tool, 0);
+    const int accepted = listener.Accept();
+    ASSERT_GE(accepted, 0);
+    // Every other tool has let go of its end before it is looked at.
+    const bool gone = i % 2 == 1;
+    if (gone) ::close(tool);
+    EXPECT_EQ(LookUpPeerOwner(accepted, NetlinkOnly(), channel),
+              gone ? PeerOwner::Gone : PeerOwner::Allowed);
+    if (!gone) ::close(tool);
+    ::close(accepted);
+    if (i == 0) descriptorsAfterFirst = OpenDescriptors();
+  }
+  EXPECT_EQ(OpenDescriptors(), descriptorsAfterFirst);
+  EXPECT_GE(channel.fd, 0) << "the channel is kept";
+  platform::CloseDiagChannel(channel);
+}
+
 // A row of /proc/net/tcp6 for `local` -> `remote`, written the way the kernel writes it.
 // A time-wait remnant is held by no process, so its inode is 0 unless `inode` says otherwise.
 std::string Row(const SocketEnd& local, const SocketEnd& remote, uint32_t uid, unsigned timer = 0,
