@@ -2,6 +2,8 @@
 
 QUORVANE_HOST and QUORVANE_LIBRARY name the two files (CTest sets them); without them the tests
 use the newest build without sanitizers below the repository's build/ folder.
+QUORVANE_HOST_LAUNCHER, when set, names a program that starts the host: it is run with the host's
+path and arguments (scripts/wine-host.sh runs quorvane-host.exe under Wine).
 """
 
 from __future__ import annotations
@@ -61,6 +63,14 @@ def _programs() -> "tuple[Optional[str], Optional[str]]":
 
 
 HOST, LIBRARY = _programs()
+LAUNCHER = os.environ.get("QUORVANE_HOST_LAUNCHER") or None
+# The Windows host under Wine names every folder with the drive that Wine's prefix maps to /.
+WINDOWS_HOST = bool(HOST and HOST.lower().endswith(".exe"))
+
+
+def editor_path(path: str) -> str:
+    """A folder of this machine as the host names it: itself, or Z:/... for the Windows host."""
+    return "Z:" + path if WINDOWS_HOST else path
 
 
 class Host:
@@ -76,7 +86,8 @@ class Host:
     ):
         self.project = project
         self.state_file = state_file or quorvane.state_file_for_project(project)
-        args = [HOST, "--library", LIBRARY, "--port", str(port), "--project", project]
+        args = [LAUNCHER] if LAUNCHER else []
+        args += [HOST, "--library", LIBRARY, "--port", str(port), "--project", project]
         args += ["--state-file", self.state_file]
         if max_frame_bytes is not None:
             args += ["--max-frame-bytes", str(max_frame_bytes)]

@@ -7,6 +7,8 @@ import socket
 import threading
 import time
 import unittest
+import unittest.mock
+import urllib.parse
 
 from support import HostTestCase, quorvane, write_state
 from quorvane.protocol import parse_greeting
@@ -45,6 +47,64 @@ class GreetingTest(unittest.TestCase):
             with self.subTest(line=line):
                 with self.assertRaises(quorvane.NotABridge):
                     parse_greeting(line)
+
+
+class WineDriveTest(HostTestCase):
+    """An editor under Wine names its folders with Wine's drives (Z:/home/me/Game); a tool on the
+    same machine's POSIX side finds them through the drive links of the Wine prefix."""
+
+    def setUp(self):
+        super().setUp()
+        self.prefix = os.path.join(self.tmp, "prefix")
+        os.makedirs(os.path.join(self.prefix, "dosdevices"))
+        os.symlink("/", os.path.join(self.prefix, "dosdevices", "z:"))
+        os.symlink(self.tmp, os.path.join(self.prefix, "dosdevices", "d:"))
+        environment = unittest.mock.patch.dict(os.environ, {"WINEPREFIX": self.prefix})
+        environment.start()
+        self.addCleanup(environment.stop)
+
+    def test_drive_names_denote_the_folder_the_drive_links_to(self):
+        project = self.make_project("My Game")
+        cases = [
+            ("Z:" + project, True),
+            ("z:" + project.replace("/", "\\"), True),
+            ("D:/My Game", True),
+            ("D:\\My Game\\", True),
+            ("D:/", False),
+            ("D:/Other", False),
+            ("C:" + project, False),  # no such drive in the prefix
+            ("Z:" + project + "/Assets/..", True),
+        ]
+        for name, same in cases:
+            with self.subTest(name=name):
+                self.assertEqual(quorvane.protocol.same_path(name, project), same)
+        self.assertTrue(quorvane.protocol.same_path("D:/", self.tmp))
+
+    def test_without_a_prefix_variable_the_users_own_prefix_is_asked(self):
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(os.path.join(home, ".wine", "dosdevices"))
+        os.symlink(self.tmp, os.path.join(home, ".wine", "dosdevices", "e:"))
+        del os.environ["WINEPREFIX"]
+        os.environ["HOME"] = home
+        self.assertTrue(quorvane.protocol.same_path("E:/", self.tmp))
+        self.assertFalse(quorvane.protocol.same_path("D:/", self.tmp))
+
+    def test_a_tool_connects_to_its_project_announced_with_a_drive(self):
+        project = self.make_project()
+        root = urllib.parse.quote("Z:" + project, safe="")
+        for announced, connects in [(root, True), (root.replace("Z", "C", 1), False)]:
+            with self.subTest(announced=announced):
+                server = self.fake_server(
+                    b"WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3 PROJECT_ROOT="
+                    + announced.encode()
+                    + b"\n"
+                )
+                client = self.client(project, port=server.port, auto_reconnect=False)
+                if connects:
+                    client.connect()
+                else:
+                    with self.assertRaises(quorvane.WrongProject):
+                        client.connect()
 
 
 class StateFileReadingTest(unittest.TestCase):
