@@ -1,16 +1,72 @@
 // Finding the bridge: the greeting, the state file in each state, and refusing wrong targets.
 
 import assert from "node:assert/strict";
-import { symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { describe, test } from "node:test";
 
 import * as quorvane from "../dist/index.js";
+import { samePath } from "../dist/protocol.js";
 import { NO_HOST, Scratch, rejection } from "./support.js";
 
 const { Client, readStateFile } = quorvane;
+
+describe("an editor under Wine", () => {
+  // It names its folders with Wine's drives (Z:/home/me/Game); a tool on the same machine's POSIX
+  // side finds them through the drive links of the Wine prefix.
+  const withPrefix = (t) => {
+    const scratch = new Scratch(t);
+    const prefix = join(scratch.dir, "prefix");
+    mkdirSync(join(prefix, "dosdevices"), { recursive: true });
+    symlinkSync("/", join(prefix, "dosdevices", "z:"));
+    symlinkSync(scratch.dir, join(prefix, "dosdevices", "d:"));
+    const saved = process.env.WINEPREFIX;
+    process.env.WINEPREFIX = prefix;
+    t.after(() => {
+      if (saved === undefined) delete process.env.WINEPREFIX;
+      else process.env.WINEPREFIX = saved;
+    });
+    return scratch;
+  };
+
+  test("names a folder with a drive that the prefix links to it", async (t) => {
+    const scratch = withPrefix(t);
+    const project = scratch.project("My Game");
+    const cases = [
+      [`Z:${project}`, true],
+      [`z:${project.replace(/\//g, "\\")}`, true],
+      ["D:/My Game", true],
+      ["D:\\My Game\\", true],
+      ["D:/", false],
+      ["D:/Other", false],
+      [`C:${project}`, false], // no such drive in the prefix
+      [`Z:${project}/Assets/..`, true],
+    ];
+    for (const [name, same] of cases) {
+      assert.equal(await samePath(name, project), same, name);
+    }
+    assert.ok(await samePath("D:/", scratch.dir));
+  });
+
+  test("is connected to when it announces the tool's project with a drive", async (t) => {
+    const scratch = withPrefix(t);
+    const project = scratch.project();
+    const root = encodeURIComponent(`Z:${project}`);
+    for (const [announced, connects] of [
+      [root, true],
+      [root.replace("Z", "C"), false],
+    ]) {
+      const port = await scratch.fakeServer(
+        Buffer.from(`WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3 PROJECT_ROOT=${announced}\n`),
+      );
+      const client = scratch.client(project, { port, autoReconnect: false });
+      if (connects) await client.connect();
+      else assert.ok((await rejection(client.connect())) instanceof quorvane.WrongProject);
+    }
+  });
+});
 
 describe("the state file", () => {
   const doc = JSON.stringify(

@@ -1,7 +1,9 @@
 // Runs the real host program around the real library for the tests.
 //
 // QUORVANE_HOST and QUORVANE_LIBRARY name the two files (CTest sets them); without them the tests
-// use the release build, build/release below the repository root.
+// use the release build, build/release below the repository root. QUORVANE_HOST_LAUNCHER, when
+// set, names a program that starts the host: it is run with the host's path and arguments
+// (scripts/wine-host.sh runs quorvane-host.exe under Wine).
 
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -24,6 +26,15 @@ export const HOST =
   process.env.QUORVANE_HOST || join(REPO_ROOT, "build", "release", "tools", "quorvane-host");
 export const LIBRARY =
   process.env.QUORVANE_LIBRARY || join(REPO_ROOT, "build", "release", "src", "libQuorvane.so");
+
+const LAUNCHER = process.env.QUORVANE_HOST_LAUNCHER || null;
+// The Windows host under Wine names every folder with the drive that Wine's prefix maps to /.
+const WINDOWS_HOST = HOST.toLowerCase().endsWith(".exe");
+
+/** A folder of this machine as the host names it: itself, or Z:/... for the Windows host. */
+export function editorPath(path) {
+  return WINDOWS_HOST ? `Z:${path}` : path;
+}
 
 /** A reason to skip host tests, or false when the host and library are there. */
 export const NO_HOST =
@@ -59,7 +70,8 @@ export class Host {
   }
 
   async start() {
-    this.process = spawn(HOST, this.args, { stdio: ["ignore", "pipe", "pipe"] });
+    const [program, args] = LAUNCHER ? [LAUNCHER, [HOST, ...this.args]] : [HOST, this.args];
+    this.process = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"] });
     let partial = "";
     const collect = (chunk) => {
       const text = partial + chunk.toString();
