@@ -4,7 +4,8 @@
 # exactly the names of its linker map and that every DLL and program imports only DLLs that every
 # Windows has, and runs the test programs under Wine.
 #
-#   scripts/windows-check.sh                 the smoke DLL and its tests, then Quorvane.dll
+#   scripts/windows-check.sh                 the smoke DLL and its tests, then Quorvane.dll,
+#                                            quorvane-host.exe and the suites under Wine
 #   scripts/windows-check.sh PROGRAM.exe...  the same, then each PROGRAM under Wine
 #
 # Until the library's sources build for Windows, the Quorvane.dll part is skipped with a message
@@ -137,7 +138,14 @@ if ! cmake --build --preset windows --target Quorvane -j "$jobs" "${keep_going[@
 else
   check_exports "$dll" src/exports.map
   check_imports "$dll"
-  echo "== test suite"
+  echo "== quorvane-host.exe"
+  cmake --build --preset windows --target quorvane-host -j "$jobs" >"$log" 2>&1 || {
+    cat "$log" >&2
+    exit 1
+  }
+  # The host loads the library at run time, as the editor does: it must not import it.
+  check_imports "$build/tools/quorvane-host.exe"
+  echo "== test suite (the client suites run quorvane-host.exe under Wine)"
   if ! cmake --build --preset windows -j "$jobs" "${keep_going[@]}" >"$log" 2>&1; then
     report_errors "the test suite"
   else
