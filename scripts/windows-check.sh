@@ -125,6 +125,27 @@ report_errors() {
     sed "s|$QRV_ROOT/||; s/^/     /"
 }
 
+# quorvane-host's own tests are a Linux program that starts the host: the release build's, run
+# against quorvane-host.exe under Wine (through wine-host.sh) with the Windows stand-in libraries.
+# Left out: the SIGTERM stops, because Wine ends a Windows program at once on SIGTERM (wine-host.sh
+# passes it on as Ctrl-C, whose stop reason is the SIGINT one), and the check that the host does
+# not link the library, which is the import check of quorvane-host.exe above.
+host_tests_under_wine() {
+  echo "== quorvane-host's tests against quorvane-host.exe under Wine"
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target quorvane-host-tests -j "$jobs" >"$log" 2>&1 || {
+    cat "$log" >&2
+    exit 1
+  }
+  QUORVANE_HOST="$QRV_ROOT/$build/tools/quorvane-host.exe" \
+    QUORVANE_LIBRARY="$QRV_ROOT/$build/src/Quorvane.dll" \
+    QUORVANE_HOST_LAUNCHER="$QRV_ROOT/scripts/wine-host.sh" \
+    QUORVANE_HOST_STUB_WITHOUT_NOTIFY="$QRV_ROOT/$build/tools/tests/quorvane-host-stub-no-notify.dll" \
+    QUORVANE_HOST_STUB_VERSION_1="$QRV_ROOT/$build/tools/tests/quorvane-host-stub-version-1.dll" \
+    ctest --test-dir build/release -R '^quorvane-host\.' -E 'Sigterm|DoesNotLinkTheLibrary' \
+    -j "$jobs" --timeout 300 --output-on-failure
+}
+
 # Every file that can fail is tried, so the report shows all that is left to port.
 keep_going=()
 [ -f "$build/Makefile" ] && keep_going=(-- -k)
@@ -150,6 +171,7 @@ else
     report_errors "the test suite"
   else
     ctest --preset windows -j "$jobs" --timeout 300
+    host_tests_under_wine
   fi
 fi
 
