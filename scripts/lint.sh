@@ -84,7 +84,12 @@ if [ "$what" = all ] || [ "$what" = tidy ]; then
   # configured compile commands.
   # The host program's own tests (tools/tests/) ship with nothing and are left out.
   mapfile -d '' library < <(find src tools bench \( -name build -o -name 'build-*' \
-    -o -path tools/tests \) -prune -o -type f \( -name '*.cpp' -o -name '*.cc' \) -print0 | sort -z)
+    -o -path tools/tests \) -prune -o -type f \( -name '*.cpp' -o -name '*.cc' \) -print0 | sort -z |
+    # Files that only another system compiles (Windows) are not in the release database; the
+    # windows build compiles them with its warnings as errors.
+    while IFS= read -r -d '' file; do
+      grep -qF "\"file\": \"$QRV_ROOT/$file\"" "$database" && printf '%s\0' "$file"
+    done)
   echo "== clang-tidy: ${#library[@]} files of src/, tools/ and bench/"
   log="$(mktemp)"
   trap 'rm -f "$log"' EXIT

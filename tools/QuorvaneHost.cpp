@@ -223,6 +223,7 @@ int HostMain(const std::vector<std::string>& arguments) {
   const std::string defaultLibrary = QRV_HOST_DEFAULT_LIBRARY;
   const std::string defaultProject = QRV_HOST_DEFAULT_PROJECT;
   std::vector<const char*> argumentTexts;
+  argumentTexts.reserve(arguments.size());
   for (const std::string& argument : arguments) argumentTexts.push_back(argument.c_str());
   HostOptions options;
   if (auto problem = quorvane::host::ParseOptions(static_cast<int>(argumentTexts.size()),
