@@ -9,7 +9,7 @@ import { describe, test } from "node:test";
 
 import * as quorvane from "../dist/index.js";
 import { samePath } from "../dist/protocol.js";
-import { NO_HOST, Scratch, rejection } from "./support.js";
+import { NO_HOST, SIGTERM_REASON, Scratch, editorPath, rejection } from "./support.js";
 
 const { Client, readStateFile } = quorvane;
 
@@ -156,7 +156,7 @@ describe("discovery against the host", { skip: NO_HOST }, () => {
     const state = await readStateFile(host.stateFile);
     assert.deepEqual(
       [state.status, state.port, state.projectPath],
-      ["ready", host.port, join(project, "Assets")],
+      ["ready", host.port, editorPath(join(project, "Assets"))],
     );
     for (const target of [
       { project },
@@ -167,8 +167,11 @@ describe("discovery against the host", { skip: NO_HOST }, () => {
       const client = scratch.client(target);
       await client.connect();
       assert.equal(client.port, host.port);
-      assert.deepEqual([client.greeting.serverVersion, client.greeting.projectRoot], [3, project]);
-      assert.equal(await client.projectRoot(), project, JSON.stringify(target));
+      assert.deepEqual(
+        [client.greeting.serverVersion, client.greeting.projectRoot],
+        [3, editorPath(project)],
+      );
+      assert.equal(await client.projectRoot(), editorPath(project), JSON.stringify(target));
     }
   });
 
@@ -193,9 +196,10 @@ describe("discovery against the host", { skip: NO_HOST }, () => {
           return { project };
         },
         error: quorvane.BridgeNotRunning,
-        message:
-          /^the bridge is not running: the state file .* records the stop reason 'host terminated \(SIGTERM\)' at \d{4}-/,
-        check: (error) => assert.equal(error.reason, "host terminated (SIGTERM)"),
+        message: new RegExp(
+          `^the bridge is not running: the state file .* records the stop reason '${SIGTERM_REASON.replace(/[()]/g, "\\$&")}' at \\d{4}-`,
+        ),
+        check: (error) => assert.equal(error.reason, SIGTERM_REASON),
       },
       {
         name: "stale state file after a crash",
@@ -215,7 +219,7 @@ describe("discovery against the host", { skip: NO_HOST }, () => {
         setup: async () => ({ project: scratch.project("Mine"), stateFile: theirHost.stateFile }),
         error: quorvane.WrongProject,
         message: /serves the project .*Theirs, not .*Mine; refusing to talk to the wrong editor$/,
-        check: (error) => assert.equal(error.actual, theirs),
+        check: (error) => assert.equal(error.actual, editorPath(theirs)),
       },
       {
         name: "another project's port",
@@ -304,6 +308,6 @@ describe("discovery against the host", { skip: NO_HOST }, () => {
     const scratch = new Scratch(t);
     const project = scratch.project();
     await scratch.host(project);
-    assert.equal(await scratch.client(project, { host: "::1" }).projectRoot(), project);
+    assert.equal(await scratch.client(project, { host: "::1" }).projectRoot(), editorPath(project));
   });
 });

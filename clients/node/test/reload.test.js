@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
 import * as quorvane from "../dist/index.js";
-import { NO_HOST, Scratch, rejection, waitForState, waitUntil } from "./support.js";
+import { NO_HOST, Scratch, editorPath, rejection, waitForState, waitUntil } from "./support.js";
 
 async function setup(t) {
   const scratch = new Scratch(t);
@@ -23,7 +23,7 @@ describe("reloads", { skip: NO_HOST }, () => {
     await waitForState(host.stateFile, "reloading");
     // The bridge itself still answers meanwhile.
     await client.ping();
-    assert.equal(await client.projectRoot(), project);
+    assert.equal(await client.projectRoot(), editorPath(project));
     const response = await client.call("echo", { held: true });
     assert.deepEqual(response.data, { held: true });
     assert.equal((await quorvane.readStateFile(host.stateFile)).status, "ready");

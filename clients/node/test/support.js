@@ -36,6 +36,12 @@ export function editorPath(path) {
   return WINDOWS_HOST ? `Z:${path}` : path;
 }
 
+/** The stop reason that host.stop("SIGTERM") leaves in the state file. Wine ends a Windows program
+ * at once on SIGTERM, so the launcher passes it on as Ctrl-C, and the host reports that. */
+export const SIGTERM_REASON = WINDOWS_HOST
+  ? "host interrupted (SIGINT)"
+  : "host terminated (SIGTERM)";
+
 /** A reason to skip host tests, or false when the host and library are there. */
 export const NO_HOST =
   existsSync(HOST) && existsSync(LIBRARY)

@@ -73,6 +73,11 @@ def editor_path(path: str) -> str:
     return "Z:" + path if WINDOWS_HOST else path
 
 
+# The stop reason that Host.stop(SIGTERM) leaves in the state file. Wine ends a Windows program at
+# once on SIGTERM, so the launcher passes it on as Ctrl-C, and the host reports that.
+SIGTERM_REASON = "host interrupted (SIGINT)" if WINDOWS_HOST else "host terminated (SIGTERM)"
+
+
 class Host:
     """One quorvane-host process."""
 
