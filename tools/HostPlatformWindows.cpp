@@ -6,6 +6,11 @@
 #include <ws2tcpip.h>
 // After winsock2.h, which must come before windows.h.
 #include <windows.h>
+// The C runtime's own, for the mode of stdout and stderr.
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 
 #include "HostPlatform.h"
 
@@ -164,6 +169,9 @@ std::optional<std::string> ReadFirstLine(int port, std::chrono::milliseconds con
 
 // The command line in UTF-16: argv in the ANSI code page cannot hold every file name.
 int wmain(int argc, wchar_t** argv) {
+  // Lines end in "\n" alone, as on every other system: tools read the host's output line by line.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::string> arguments;
   for (int i = 0; i < argc; ++i) arguments.push_back(quorvane::host::platform::Narrow(argv[i]));
   return quorvane::host::HostMain(arguments);
