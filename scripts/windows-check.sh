@@ -170,7 +170,10 @@ else
   if ! cmake --build --preset windows -j "$jobs" "${keep_going[@]}" >"$log" 2>&1; then
     report_errors "the test suite"
   else
-    ctest --preset windows -j "$jobs" --timeout 300
+    ctest --preset windows -j "$jobs" --timeout 300 -LE 'python|node'
+    # Under Wine every connection waits for a slow owner look-up in the bridge's accept thread, so
+    # the client suites, which connect often and from several tools at once, run two at a time.
+    ctest --preset windows -j 2 --timeout 300 -L 'python|node'
     host_tests_under_wine
   fi
 fi

@@ -33,6 +33,8 @@ describe("reloads", { skip: NO_HOST }, () => {
   test("a reload longer than the cap times out saying so", async (t) => {
     const { scratch, project, host } = await setup(t);
     const client = scratch.client(project, { timeout: 500, reloadCap: 1500 });
+    // Connected first, so that the short time-out is the commands' alone.
+    await client.connect();
     await client.call("simulate_reload", { ms: 8000 });
     await waitForState(host.stateFile, "reloading");
     const started = performance.now();

@@ -90,6 +90,7 @@ export class Host {
     this.exited = new Promise((resolve) =>
       this.process.once("exit", (code, signal) => resolve(code ?? signal)),
     );
+    this.closed = new Promise((resolve) => this.process.once("close", resolve));
     const line = await this.waitForLine(READY, START_TIMEOUT);
     this.port = Number(READY.exec(line)[1]);
     return this;
@@ -134,8 +135,12 @@ export class Host {
   }
 
   /** SIGKILL: the host gets no chance to rewrite its state file. */
-  kill() {
-    return this.stop("SIGKILL");
+  async kill() {
+    const result = await this.stop("SIGKILL");
+    // A launcher's program dies a moment after the launcher, its sockets with it; its output ends
+    // only when it is gone.
+    await Promise.race([this.closed, sleep(STOP_TIMEOUT, undefined, { ref: false })]);
+    return result;
   }
 }
 

@@ -111,7 +111,8 @@ class Host:
             text=True,
             errors="replace",
         )
-        threading.Thread(target=self._collect, daemon=True).start()
+        self._collector = threading.Thread(target=self._collect, daemon=True)
+        self._collector.start()
         line = self.wait_for_line(READY, START_TIMEOUT)
         self.port = int(READY.match(line).group(1))
         return self
@@ -165,6 +166,9 @@ class Host:
             if self.running():
                 self.process.kill()
             self.process.wait(STOP_TIMEOUT)
+            # A launcher's program dies a moment after the launcher, its sockets with it; its
+            # output ends only when it is gone.
+            self._collector.join(STOP_TIMEOUT)
 
     def cleanup(self) -> None:
         if self.process is not None:
