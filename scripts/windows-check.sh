@@ -160,22 +160,25 @@ else
   check_exports "$dll" src/exports.map
   check_imports "$dll"
   echo "== quorvane-host.exe"
-  cmake --build --preset windows --target quorvane-host -j "$jobs" >"$log" 2>&1 || {
+  cmake --build --preset windows -j "$jobs" --target quorvane-host quorvane-host-stub-no-notify \
+    quorvane-host-stub-version-1 >"$log" 2>&1 || {
     cat "$log" >&2
     exit 1
   }
   # The host loads the library at run time, as the editor does: it must not import it.
   check_imports "$build/tools/quorvane-host.exe"
-  echo "== test suite (the client suites run quorvane-host.exe under Wine)"
+  echo "== test suite"
   if ! cmake --build --preset windows -j "$jobs" "${keep_going[@]}" >"$log" 2>&1; then
     report_errors "the test suite"
   else
     ctest --preset windows -j "$jobs" --timeout 300 -LE 'python|node'
-    # Under Wine every connection waits for a slow owner look-up in the bridge's accept thread, so
-    # the client suites, which connect often and from several tools at once, run two at a time.
-    ctest --preset windows -j 2 --timeout 300 -L 'python|node'
-    host_tests_under_wine
   fi
+  # They need only the DLL and the host. Under Wine every connection waits for a slow owner
+  # look-up in the bridge's accept thread, so the client suites, which connect often and from
+  # several tools at once, run two at a time.
+  echo "== the Python and Node client suites against quorvane-host.exe under Wine"
+  ctest --preset windows -j 2 --timeout 300 -L 'python|node'
+  host_tests_under_wine
 fi
 
 for program in "$@"; do
