@@ -181,6 +181,19 @@ else
   host_tests_under_wine
 fi
 
+# The library's platform layer under Wine: the program of tests/platform, which needs nothing else
+# of the suite.
+if [ -f "$dll" ]; then
+  echo "== the platform layer under Wine (tests/platform)"
+  cmake --build --preset windows --target PlatformTest -j "$jobs" >"$log" 2>&1 || {
+    cat "$log" >&2
+    exit 1
+  }
+  check_imports "$build/tests/PlatformTest.exe"
+  ctest --test-dir "$build/tests" -R '^Platform(Sockets|Pages|StateFile)\.' -j "$jobs" \
+    --output-on-failure --timeout 300
+fi
+
 for program in "$@"; do
   echo "== $program under Wine"
   check_imports "$program" Quorvane.dll QuorvaneSmoke.dll

@@ -94,7 +94,11 @@ void CloseSocket(Socket socket) {
 }
 
 void ShutdownBoth(Socket socket) {
-  if (socket != kNoSocket) ::shutdown(Handle(socket), SD_BOTH);
+  if (socket == kNoSocket) return;
+  ::shutdown(Handle(socket), SD_BOTH);
+  // A blocking receive or send of another thread is an I/O request of the socket's handle, which
+  // a shutdown alone may leave waiting: cancelled, it fails at once.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(Handle(socket)), nullptr);
 }
 
 Listener OpenListener(int port) {
