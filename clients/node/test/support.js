@@ -36,6 +36,11 @@ export function editorPath(path) {
   return WINDOWS_HOST ? `Z:${path}` : path;
 }
 
+// How long the test clients wait for a greeting. Under Wine the bridge asks Wine's slow TCP table
+// for each tool's owner before it greets, and every Wine program of the machine waits for the same
+// Wine server, so a greeting can take seconds there.
+const GREETING_PATIENCE = WINDOWS_HOST ? 30_000 : 5_000;
+
 /** The stop reason that host.stop("SIGTERM") leaves in the state file. Wine ends a Windows program
  * at once on SIGTERM, so the launcher passes it on as Ctrl-C, and the host reports that. */
 export const SIGTERM_REASON = WINDOWS_HOST
@@ -171,8 +176,12 @@ export class Scratch {
   client(projectOrOptions, options = {}) {
     const client =
       typeof projectOrOptions === "string"
-        ? new Client(projectOrOptions, { timeout: 20_000, ...options })
-        : new Client({ timeout: 20_000, ...projectOrOptions });
+        ? new Client(projectOrOptions, {
+            timeout: 20_000,
+            connectTimeout: GREETING_PATIENCE,
+            ...options,
+          })
+        : new Client({ timeout: 20_000, connectTimeout: GREETING_PATIENCE, ...projectOrOptions });
     this.cleanups.push(() => client.close());
     return client;
   }

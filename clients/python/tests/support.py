@@ -73,6 +73,11 @@ def editor_path(path: str) -> str:
     return "Z:" + path if WINDOWS_HOST else path
 
 
+# How long the test clients wait for a greeting. Under Wine the bridge asks Wine's slow TCP
+# table for each tool's owner before it greets, and every Wine program of the machine waits for the
+# same Wine server, so a greeting can take seconds there.
+GREETING_PATIENCE = 30.0 if WINDOWS_HOST else 5.0
+
 # The stop reason that Host.stop(SIGTERM) leaves in the state file. Wine ends a Windows program at
 # once on SIGTERM, so the launcher passes it on as Ctrl-C, and the host reports that.
 SIGTERM_REASON = "host interrupted (SIGINT)" if WINDOWS_HOST else "host terminated (SIGTERM)"
@@ -346,6 +351,7 @@ class HostTestCase(unittest.TestCase):
 
     def client(self, project: Optional[str] = None, **options) -> quorvane.Client:
         options.setdefault("timeout", 20.0)
+        options.setdefault("connect_timeout", GREETING_PATIENCE)
         client = quorvane.Client(project, **options)
         self.addCleanup(client.close)
         return client
