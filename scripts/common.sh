@@ -3,11 +3,13 @@
 
 QRV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Debian packages the build, the tests and the demo need.
+# Debian packages the build, the tests and the demo need; the last line is the Windows build
+# (MinGW-w64 cross compiler, Wine to run its tests, GoogleTest's sources to cross-build).
 QRV_PACKAGES=(build-essential binutils cmake g++ clang pkg-config nlohmann-json3-dev libgtest-dev
   libgmock-dev libbenchmark-dev python3 python3-venv python3-setuptools python3-wheel
   python3-wheel-whl pyflakes3 mono-mcs mono-runtime iproute2 util-linux procps
-  libclang-rt-14-dev clang-format clang-tidy)
+  libclang-rt-14-dev clang-format clang-tidy
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest)
 
 qrv_install_deps() {
   local missing=()

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Builds the release library and lays out the editor package in dist/: the folder
 # dist/com.quorvane.bridge/ ("Add package from disk", select its package.json) and the same
-# packed as dist/com.quorvane.bridge-VERSION.tgz ("Add package from tarball").
+# packed as dist/com.quorvane.bridge-VERSION.tgz ("Add package from tarball"). The package holds
+# both libraries: libQuorvane.so for the Linux editor and Quorvane.dll for the Windows editor.
+# The Windows one comes from the windows preset's build (build/windows), which is made first when
+# it has no Quorvane.dll. A last check reads the tarball back (bindings/csharp/tests).
 #
-#   scripts/package.sh [--no-install] [--build-dir DIR]
+#   scripts/package.sh [--no-install] [--build-dir DIR] [--windows-build-dir DIR]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$QRV_ROOT"
 
 install=1
 build_dir=""
+windows_dir=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-install) install=0 ;;
@@ -18,11 +22,18 @@ while [ $# -gt 0 ]; do
       build_dir="$(cd "$2" && pwd)"
       shift
       ;;
+    --windows-build-dir)
+      [ $# -ge 2 ] || { echo "package.sh: --windows-build-dir needs a directory" >&2; exit 2; }
+      windows_dir="$(cd "$2" && pwd)"
+      shift
+      ;;
     -h | --help)
-      echo "usage: scripts/package.sh [--no-install] [--build-dir DIR]"
-      echo "  --no-install     do not install missing Debian packages first"
-      echo "  --build-dir DIR  package the library already built in DIR instead of building"
-      echo "                   the release preset"
+      echo "usage: scripts/package.sh [--no-install] [--build-dir DIR] [--windows-build-dir DIR]"
+      echo "  --no-install             do not install missing Debian packages first"
+      echo "  --build-dir DIR          package the library already built in DIR instead of"
+      echo "                           building the release preset"
+      echo "  --windows-build-dir DIR  package the Quorvane.dll already built in DIR instead of"
+      echo "                           the windows preset's (built when it has none)"
       exit 0
       ;;
     *)
@@ -59,6 +70,27 @@ if [ ! -f "$library" ]; then
   echo "package.sh: $build_dir has no src/libQuorvane.so" >&2
   exit 1
 fi
+# The Windows editor's library, cross-built with MinGW-w64 (qrv_install_deps installs it).
+if [ -z "$windows_dir" ]; then
+  windows_dir="$QRV_ROOT/build/windows"
+  if [ ! -f "$windows_dir/src/Quorvane.dll" ]; then
+    echo "== build Quorvane.dll (windows preset)"
+    if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+      echo "package.sh: no Windows build in $windows_dir, and no MinGW-w64 to make one:" \
+        "apt-get install g++-mingw-w64-x86-64-posix (or run without --no-install)," \
+        "or give --windows-build-dir DIR" >&2
+      exit 1
+    fi
+    cmake --preset windows >/dev/null
+    cmake --build --preset windows --target Quorvane -j "$(nproc)" >/dev/null
+  fi
+fi
+dll="$windows_dir/src/Quorvane.dll"
+if [ ! -f "$dll" ]; then
+  echo "package.sh: $windows_dir has no src/Quorvane.dll (cmake --preset windows &&" \
+    "cmake --build --preset windows --target Quorvane)" >&2
+  exit 1
+fi
 
 binding="bindings/csharp"
 package="dist/$name"
@@ -74,6 +106,7 @@ cp "$binding/Runtime/QuorvaneNative.cs" "$binding/Runtime/QuorvaneBridge.cs" \
 cp "$binding/Editor/QuorvaneEditorHost.cs" "$binding/Editor/QuorvaneCommands.cs" \
   "$binding/Editor/QuorvaneBuiltins.cs" "$package/Editor/"
 cp "$library" "$package/Plugins/x86_64/libQuorvane.so"
+cp "$dll" "$package/Plugins/x86_64/Quorvane.dll"
 
 # Every file and folder needs a .meta file: the editor knows assets by the GUID in it, and in a
 # package installed from a tarball (read-only) it ignores an asset without one. The GUID is derived
@@ -81,8 +114,8 @@ cp "$library" "$package/Plugins/x86_64/libQuorvane.so"
 # references to its assets survive an update.
 guid() { printf '%s' "$name/$1" | md5sum | cut -c1-32; }
 
-# The importer that each kind of asset gets; the library's import settings (editor only, Linux,
-# x86_64, every player platform off) are in the template.
+# The importer that each kind of asset gets; each library's import settings (editor only, its own
+# system, x86_64, every player platform off) are in its template.
 importer() {
   case "$1" in
     *.cs) printf 'MonoImporter:\n  externalObjects: {}\n  serializedVersion: 2\n  defaultReferences: []\n  executionOrder: 0\n  icon: {instanceID: 0}\n' ;;
@@ -97,8 +130,9 @@ importer() {
 while IFS= read -r path; do
   relative="${path#"$package"/}"
   case "$relative" in
-    *.so)
-      sed -e "s/@GUID@/$(guid "$relative")/" "$binding/Package/libQuorvane.so.meta.in" >"$path.meta"
+    *.so | *.dll)
+      sed -e "s/@GUID@/$(guid "$relative")/" "$binding/Package/$(basename "$path").meta.in" \
+        >"$path.meta"
       ;;
     *)
       {
@@ -115,6 +149,8 @@ done < <(find "$package" -mindepth 1 | sort)
 tar --sort=name --mtime='2000-01-01 00:00:00Z' --owner=0 --group=0 --numeric-owner \
   --mode='u+rwX,go+rX,go-w' -C dist --transform "s,^$name,package," -cf - "$name" |
   gzip -n >"$tarball"
+
+python3 "$binding/tests/package_check.py" "$tarball"
 
 echo "package: $package"
 echo "tarball: $tarball"

@@ -4,7 +4,8 @@
 # exactly the names of its linker map and that every DLL and program imports only DLLs that every
 # Windows has, and runs the test programs under Wine.
 #
-#   scripts/windows-check.sh                 the smoke DLL and its tests, then Quorvane.dll
+#   scripts/windows-check.sh                 the smoke DLL and its tests, then Quorvane.dll,
+#                                            quorvane-host.exe and the suites under Wine
 #   scripts/windows-check.sh PROGRAM.exe...  the same, then each PROGRAM under Wine
 #
 # Until the library's sources build for Windows, the Quorvane.dll part is skipped with a message
@@ -124,6 +125,27 @@ report_errors() {
     sed "s|$QRV_ROOT/||; s/^/     /"
 }
 
+# quorvane-host's own tests are a Linux program that starts the host: the release build's, run
+# against quorvane-host.exe under Wine (through wine-host.sh) with the Windows stand-in libraries.
+# Left out: the SIGTERM stops, because Wine ends a Windows program at once on SIGTERM (wine-host.sh
+# passes it on as Ctrl-C, whose stop reason is the SIGINT one), and the check that the host does
+# not link the library, which is the import check of quorvane-host.exe above.
+host_tests_under_wine() {
+  echo "== quorvane-host's tests against quorvane-host.exe under Wine"
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target quorvane-host-tests -j "$jobs" >"$log" 2>&1 || {
+    cat "$log" >&2
+    exit 1
+  }
+  QUORVANE_HOST="$QRV_ROOT/$build/tools/quorvane-host.exe" \
+    QUORVANE_LIBRARY="$QRV_ROOT/$build/src/Quorvane.dll" \
+    QUORVANE_HOST_LAUNCHER="$QRV_ROOT/scripts/wine-host.sh" \
+    QUORVANE_HOST_STUB_WITHOUT_NOTIFY="$QRV_ROOT/$build/tools/tests/quorvane-host-stub-no-notify.dll" \
+    QUORVANE_HOST_STUB_VERSION_1="$QRV_ROOT/$build/tools/tests/quorvane-host-stub-version-1.dll" \
+    ctest --test-dir build/release -R '^quorvane-host\.' -E 'Sigterm|DoesNotLinkTheLibrary' \
+    -j "$jobs" --timeout 300 --output-on-failure
+}
+
 # Every file that can fail is tried, so the report shows all that is left to port.
 keep_going=()
 [ -f "$build/Makefile" ] && keep_going=(-- -k)
@@ -137,12 +159,26 @@ if ! cmake --build --preset windows --target Quorvane -j "$jobs" "${keep_going[@
 else
   check_exports "$dll" src/exports.map
   check_imports "$dll"
+  echo "== quorvane-host.exe"
+  cmake --build --preset windows -j "$jobs" --target quorvane-host quorvane-host-stub-no-notify \
+    quorvane-host-stub-version-1 >"$log" 2>&1 || {
+    cat "$log" >&2
+    exit 1
+  }
+  # The host loads the library at run time, as the editor does: it must not import it.
+  check_imports "$build/tools/quorvane-host.exe"
   echo "== test suite"
   if ! cmake --build --preset windows -j "$jobs" "${keep_going[@]}" >"$log" 2>&1; then
     report_errors "the test suite"
   else
-    ctest --preset windows -j "$jobs" --timeout 300
+    ctest --preset windows -j "$jobs" --timeout 300 -LE 'python|node'
   fi
+  # They need only the DLL and the host. Under Wine every connection waits for a slow owner
+  # look-up in the bridge's accept thread, so the client suites, which connect often and from
+  # several tools at once, run two at a time.
+  echo "== the Python and Node client suites against quorvane-host.exe under Wine"
+  ctest --preset windows -j 2 --timeout 300 -L 'python|node'
+  host_tests_under_wine
 fi
 
 # The library's platform layer under Wine: the program of tests/platform, which needs nothing else

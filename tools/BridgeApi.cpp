@@ -1,35 +1,22 @@
 #include "BridgeApi.h"
 
-#include <dlfcn.h>
-
 #include <cstring>
+
+#include "HostPlatform.h"
 
 namespace quorvane::host {
 namespace {
 
-constexpr const char* kLoaderName = "libQuorvane.so";
-
 template <typename Function>
 void Resolve(void* handle, const char* name, Function& slot, std::string& missing) {
-  void* symbol = dlsym(handle, name);
+  void* symbol = platform::FindExport(handle, name);
   if (symbol == nullptr) {
     missing += missing.empty() ? name : std::string(", ") + name;
     return;
   }
-  // POSIX guarantees that a dlsym result for a function converts back to its function pointer.
+  // Both loaders hand out a function's address as an object pointer; it converts back to the
+  // function's own pointer type.
   std::memcpy(&slot, &symbol, sizeof slot);
-}
-
-void* Open(const std::string& path, std::string& error) {
-  // RTLD_NOW: a library with an unresolvable dependency fails here, with the loader's reason,
-  // instead of at the first call. RTLD_LOCAL keeps its symbols out of the host's namespace.
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    // glibc keeps the loader's error for each thread, and this thread's dlopen has just set it.
-    const char* reason = dlerror();  // NOLINT(concurrency-mt-unsafe)
-    error = reason != nullptr ? reason : "unknown loader error";
-  }
-  return handle;
 }
 
 // The explicit path alone, or else the build's default and then the loader's search path.
@@ -38,17 +25,18 @@ void* OpenLibrary(const std::string& explicitPath, const std::string& defaultPat
   std::string reason;
   if (!explicitPath.empty()) {
     loadedPath = explicitPath;
-    void* handle = Open(explicitPath, reason);
+    void* handle = platform::LoadLibraryFile(explicitPath, reason);
     if (handle == nullptr) error = "cannot load the library " + explicitPath + ": " + reason;
     return handle;
   }
   loadedPath = defaultPath;
-  if (void* handle = Open(defaultPath, reason)) return handle;
+  if (void* handle = platform::LoadLibraryFile(defaultPath, reason)) return handle;
   std::string loaderReason;
-  loadedPath = kLoaderName;
-  void* handle = Open(kLoaderName, loaderReason);
+  const std::string loaderName = platform::kLibraryFileName;
+  loadedPath = loaderName;
+  void* handle = platform::LoadLibraryFile(loaderName, loaderReason);
   if (handle == nullptr) {
-    error = "cannot load the library " + defaultPath + " (" + reason + ") nor " + kLoaderName +
+    error = "cannot load the library " + defaultPath + " (" + reason + ") nor " + loaderName +
             " from the loader's path (" + loaderReason + "); use --library PATH";
   }
   return handle;

@@ -1,6 +1,7 @@
-// The bridge library as the host sees it: sixteen function pointers resolved with dlopen/dlsym, the
-// way the editor loads a native plug-in. The host never links the library, so a tool author can
-// point it at any build of libQuorvane.so.
+// The bridge library as the host sees it: sixteen function pointers resolved with dlopen/dlsym
+// (LoadLibraryW/GetProcAddress on Windows), the way the editor loads a native plug-in. The host
+// never links the library, so a tool author can point it at any build of libQuorvane.so or
+// Quorvane.dll.
 #pragma once
 
 #include <string>
@@ -34,7 +35,8 @@ struct BridgeApi {
 constexpr int kExpectedAbiVersion = QRV_ABI_VERSION;
 
 // Loads the library and resolves every export. With `explicitPath` empty it tries `defaultPath`
-// first and then "libQuorvane.so" on the loader's search path. On failure returns false and sets
+// first and then the library's file name ("libQuorvane.so", "Quorvane.dll") on the loader's
+// search path. On failure returns false and sets
 // `error` to one line naming the path and the problem (the loader's message, or every missing
 // export). The library stays loaded for the life of the process.
 bool LoadBridge(const std::string& explicitPath, const std::string& defaultPath, BridgeApi& api,

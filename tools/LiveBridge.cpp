@@ -1,25 +1,19 @@
 #include "LiveBridge.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string_view>
 #include <thread>
 
+#include "HostPlatform.h"
+
 namespace quorvane::host {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kConnectPatience{1000};
@@ -33,7 +27,7 @@ constexpr std::string_view kRootToken = " PROJECT_ROOT=";
 std::optional<nlohmann::json> ReadState(const std::string& path) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(milliseconds(50));
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(std::filesystem::u8path(path), std::ios::binary);
     if (!file) return std::nullopt;
     std::ostringstream text;
     text << file.rdbuf();
@@ -84,47 +78,6 @@ std::string AnnouncedRoot(const std::string& greeting) {
       start, end == std::string::npos ? std::string::npos : end - start));
 }
 
-// The first line that 127.0.0.1:`port` sends, or nothing when it refuses, stays silent or sends
-// no line feed in time.
-std::optional<std::string> ReadFirstLine(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS) return std::nullopt;
-    pollfd writable{fd, POLLOUT, 0};
-    if (poll(&writable, 1, static_cast<int>(kConnectPatience.count())) != 1) return std::nullopt;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-      return std::nullopt;
-    }
-  }
-  const auto deadline = Clock::now() + kGreetingPatience;
-  std::string received;
-  while (received.size() < kMaxGreetingBytes) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd readable{fd, POLLIN, 0};
-    if (poll(&readable, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
-    char chunk[4096];
-    const ssize_t count = recv(fd, chunk, sizeof chunk, 0);
-    if (count <= 0) return std::nullopt;
-    received.append(chunk, static_cast<size_t>(count));
-    if (const size_t end = received.find('\n'); end != std::string::npos) {
-      return received.substr(0, end);
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<LiveBridge> FindLiveBridge(const std::string& path) {
@@ -135,7 +88,8 @@ std::optional<LiveBridge> FindLiveBridge(const std::string& path) {
   const int64_t number = port->get<int64_t>();
   if (number <= 0 || number > 65535) return std::nullopt;  // the stopped form says -1
 
-  const std::optional<std::string> greeting = ReadFirstLine(static_cast<int>(number));
+  const std::optional<std::string> greeting = platform::ReadFirstLine(
+      static_cast<int>(number), kConnectPatience, kGreetingPatience, kMaxGreetingBytes);
   if (!greeting || greeting->rfind(kGreetingStart, 0) != 0) return std::nullopt;
   const std::string announced = AnnouncedRoot(*greeting);
   const auto dataPath = state->find("project_path");

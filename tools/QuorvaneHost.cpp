@@ -1,10 +1,7 @@
-// quorvane-host: loads libQuorvane.so with dlopen as the editor does, starts the bridge and plays
-// the editor's managed side on the main thread, so that tools can be tried and tested without an
-// editor. See README.md in this folder.
-#include <signal.h>
-#include <time.h>
-
-#include <cerrno>
+// quorvane-host: loads libQuorvane.so (Quorvane.dll on Windows) as the editor does, starts the
+// bridge and plays the editor's managed side on the main thread, so that tools can be tried and
+// tested without an editor. See README.md in this folder.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -14,9 +11,11 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "BridgeApi.h"
 #include "HostOptions.h"
+#include "HostPlatform.h"
 #include "LiveBridge.h"
 #include "ManagedSide.h"
 
@@ -39,8 +38,6 @@ constexpr int kExitUsage = 2;
 
 volatile std::sig_atomic_t gStopSignal = 0;
 
-void OnStopSignal(int signal) { gStopSignal = signal; }
-
 // Bridge threads log while the main thread prints its own lines; one lock keeps lines whole.
 std::mutex gOutputMutex;
 
@@ -53,13 +50,14 @@ void PrintLine(const std::string& line) {
 
 // UTC, ISO 8601 with milliseconds: 2025-03-04T05:06:07.005Z.
 std::string Timestamp() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm utc{};
-  gmtime_r(&now.tv_sec, &utc);
+  const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+  const long long milliseconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count();
+  std::tm utc{};
+  quorvane::host::platform::UtcCalendar(static_cast<std::time_t>(milliseconds / 1000), utc);
   char text[40];
   const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + length, sizeof text - length, ".%03ldZ", now.tv_nsec / 1000000L);
+  std::snprintf(text + length, sizeof text - length, ".%03lldZ", milliseconds % 1000);
   return text;
 }
 
@@ -109,26 +107,20 @@ std::string StartFailure(int code, int port) {
   }
 }
 
+// The UTF-8 text of a path, with '/' between its parts as the editor writes them on every system
+// (C:/Users/me/Game on Windows).
+std::string Text(const fs::path& path) { return path.generic_u8string(); }
+
 // Makes `path` absolute without resolving links: the project root that the greeting announces is
 // derived from the data path, and tools compare it with the folder they were given.
 std::string Absolute(const std::string& path) {
   std::error_code error;
-  fs::path absolute = fs::absolute(path, error);
-  if (error) absolute = path;
+  fs::path absolute = fs::absolute(fs::u8path(path), error);
+  if (error) absolute = fs::u8path(path);
   absolute = absolute.lexically_normal();
-  std::string text = absolute.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
-void InstallSignalHandlers() {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  // A reader of our stdout that goes away must not kill the host before it stops the bridge.
-  std::signal(SIGPIPE, SIG_IGN);
+  // No trailing separator, except on a root ("/", "C:/").
+  if (absolute.has_relative_path() && !absolute.has_filename()) absolute = absolute.parent_path();
+  return Text(absolute);
 }
 
 // Where the bridge reads and writes, derived from the command line.
@@ -144,18 +136,18 @@ struct Paths {
 std::optional<std::string> ResolvePaths(const HostOptions& options, Paths& paths) {
   paths.project = Absolute(options.project);
   std::error_code error;
-  if (!fs::is_directory(paths.project, error)) {
+  if (!fs::is_directory(fs::u8path(paths.project), error)) {
     return "--project: " + paths.project + " is not a directory";
   }
   paths.dataPath = options.dataPath.empty() ? paths.project + "/Assets" : options.dataPath;
   paths.libraryFolder = paths.project + "/Library";
   paths.stateFile = options.stateFile.empty() ? paths.libraryFolder + "/QuorvaneBridge.json"
                                               : Absolute(options.stateFile);
-  const std::string stateFolder = fs::path(paths.stateFile).parent_path().string();
+  const std::string stateFolder = Text(fs::u8path(paths.stateFile).parent_path());
   // Any folder but the project's own Library/ must exist, because the bridge silently writes
   // nothing into a folder that does not.
   paths.inProjectLibrary = stateFolder == paths.libraryFolder;
-  if (!paths.inProjectLibrary && !fs::is_directory(stateFolder, error)) {
+  if (!paths.inProjectLibrary && !fs::is_directory(fs::u8path(stateFolder), error)) {
     return "--state-file: the folder " + stateFolder + " does not exist";
   }
   return std::nullopt;
@@ -170,15 +162,15 @@ std::optional<std::string> PrepareStateFile(const Paths& paths) {
   }
   if (!paths.inProjectLibrary) return std::nullopt;
   std::error_code error;
-  fs::create_directories(paths.libraryFolder, error);
+  fs::create_directories(fs::u8path(paths.libraryFolder), error);
   if (error) {
     return "cannot create " + paths.libraryFolder + " for the state file: " + error.message();
   }
   return std::nullopt;
 }
 
-// Plays the editor until SIGINT or SIGTERM: each cycle runs every queued command, then pauses
-// one poll interval (or only yields, with --busy).
+// Plays the editor until a stop request (SIGINT or SIGTERM, Ctrl-C or Ctrl-Break): each cycle runs
+// every queued command, then pauses one poll interval (or only yields, with --busy).
 void ServeUntilStopped(const BridgeApi& api, const HostOptions& options) {
   ManagedSide managed(api, options.maxFrameBytes, gStopSignal);
   const std::chrono::milliseconds pollInterval(options.pollIntervalMs);
@@ -200,7 +192,7 @@ void ServeUntilStopped(const BridgeApi& api, const HostOptions& options) {
 }
 
 int Run(const BridgeApi& api, const HostOptions& options, const Paths& paths) {
-  InstallSignalHandlers();
+  quorvane::host::platform::InstallStopHandlers(gStopSignal);
   api.SetLogCallback(OnBridgeLog);
   const int port = api.StartBridge(options.port, options.maxFrameBytes, paths.stateFile.c_str(),
                                    paths.dataPath.c_str(), 0, options.streamPort);
@@ -224,12 +216,18 @@ int Fail(int code, const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace quorvane::host {
+
+int HostMain(const std::vector<std::string>& arguments) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string defaultLibrary = QRV_HOST_DEFAULT_LIBRARY;
   const std::string defaultProject = QRV_HOST_DEFAULT_PROJECT;
+  std::vector<const char*> argumentTexts;
+  argumentTexts.reserve(arguments.size());
+  for (const std::string& argument : arguments) argumentTexts.push_back(argument.c_str());
   HostOptions options;
-  if (auto problem = quorvane::host::ParseOptions(argc, argv, defaultProject, options)) {
+  if (auto problem = quorvane::host::ParseOptions(static_cast<int>(argumentTexts.size()),
+                                                  argumentTexts.data(), defaultProject, options)) {
     return Fail(kExitUsage, *problem);
   }
   if (options.help) {
@@ -248,3 +246,5 @@ int main(int argc, char** argv) {
   if (auto problem = PrepareStateFile(paths)) return Fail(kExitFailure, *problem);
   return Run(api, options, paths);
 }
+
+}  // namespace quorvane::host

@@ -24,7 +24,43 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing sets it
+  return value != nullptr ? value : "";
+}
+
+bool WindowsHost() {
+  const std::string host = Environment("QUORVANE_HOST");
+  return host.size() > 4 && host.compare(host.size() - 4, 4, ".exe") == 0;
+}
+
 }  // namespace
+
+HostCommand HostCommandFor(const std::vector<std::string>& arguments) {
+  HostCommand command{QRV_TEST_HOST, {}};
+  if (const std::string host = Environment("QUORVANE_HOST"); !host.empty()) {
+    command.executable = host;
+    if (const std::string library = Environment("QUORVANE_LIBRARY"); !library.empty()) {
+      // First, so that a test's own --library wins.
+      command.arguments = {"--library", library};
+    }
+  }
+  command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());
+  if (const std::string launcher = Environment("QUORVANE_HOST_LAUNCHER"); !launcher.empty()) {
+    command.arguments.insert(command.arguments.begin(), command.executable);
+    command.executable = launcher;
+  }
+  return command;
+}
+
+std::string EditorPath(const std::filesystem::path& path) {
+  return (WindowsHost() ? "Z:" : "") + path.string();
+}
+
+std::string StubLibrary(const char* variable, const char* built) {
+  const std::string stub = Environment(variable);
+  return stub.empty() ? built : stub;
+}
 
 ChildProcess::ChildProcess(const std::string& executable,
                            const std::vector<std::string>& arguments) {

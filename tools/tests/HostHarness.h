@@ -19,11 +19,19 @@ namespace quorvane::host::testing {
 // A safety net for every wait, far above what a loaded two-core machine needs.
 constexpr std::chrono::milliseconds kPatience{20000};
 
+// A program and its arguments.
+struct HostCommand {
+  std::string executable;
+  std::vector<std::string> arguments;
+};
+
 // One run of a program with stdout and stderr captured by a reader thread, so the child never
 // blocks on a full pipe. The destructor kills the child if it is still running and reaps it.
 class ChildProcess {
  public:
   ChildProcess(const std::string& executable, const std::vector<std::string>& arguments);
+  explicit ChildProcess(const HostCommand& command)
+      : ChildProcess(command.executable, command.arguments) {}
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -50,6 +58,19 @@ class ChildProcess {
   std::string err;
   std::thread reader;
 };
+
+// How the tests start the host: the host of this build, or QUORVANE_HOST (with its library
+// QUORVANE_LIBRARY) run through the program QUORVANE_HOST_LAUNCHER when those are set, so that the
+// same tests drive quorvane-host.exe under Wine (scripts/wine-host.sh).
+HostCommand HostCommandFor(const std::vector<std::string>& arguments);
+
+// A folder of this machine as the host names it: itself, or Z:/... for the Windows host under
+// Wine, whose drive Z: is the root.
+std::string EditorPath(const std::filesystem::path& path);
+
+// A stand-in library of the tests: the environment variable `variable` (the Windows stand-ins
+// for the Windows host), else the one built beside the tests.
+std::string StubLibrary(const char* variable, const char* built);
 
 // Percent-decoding of the greeting's PROJECT_ROOT value.
 std::string PercentDecode(std::string_view text);

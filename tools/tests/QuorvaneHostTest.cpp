@@ -35,7 +35,6 @@ using quorvane::test::ScratchDir;
 using quorvane::test::TestClient;
 using std::chrono::milliseconds;
 
-constexpr const char* kHost = QRV_TEST_HOST;
 constexpr const char* kReadyPrefix = "quorvane-host: ready on port ";
 
 std::optional<json> ParseJson(const std::string& text) {
@@ -69,8 +68,8 @@ class HostTest : public ::testing::Test {
     stateFile = project / "Library" / "QuorvaneBridge.json";
     std::vector<std::string> arguments{"--project", project.string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    host = std::make_unique<ChildProcess>(kHost, arguments);
-    ASSERT_TRUE(host->Started()) << "cannot run " << kHost;
+    host = std::make_unique<ChildProcess>(HostCommandFor(arguments));
+    ASSERT_TRUE(host->Started()) << "cannot run " << HostCommandFor({}).executable;
     const std::optional<std::string> ready = host->WaitForLine(kReadyPrefix);
     ASSERT_TRUE(ready) << "no ready line; stdout:\n"
                        << host->Stdout() << "stderr:\n"
@@ -435,16 +434,16 @@ TEST_F(HostTest, BusyPollingAnswers) {
 TEST_F(HostTest, ProjectFolderReachesTheBridge) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   EXPECT_EQ(readyLine, std::string(kReadyPrefix) + std::to_string(port) + " (state file " +
-                           stateFile.string() + ")");
+                           EditorPath(stateFile) + ")");
   auto client = Connect();
   ASSERT_NE(client, nullptr);
   const std::string token = " PROJECT_ROOT=";
   const size_t at = client->greeting().find(token);
   ASSERT_NE(at, std::string::npos) << client->greeting();
-  EXPECT_EQ(PercentDecode(client->greeting().substr(at + token.size())), project.string());
+  EXPECT_EQ(PercentDecode(client->greeting().substr(at + token.size())), EditorPath(project));
   const std::optional<json> state = WaitForState(stateFile, [](const json&) { return true; });
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->value("project_path", ""), (project / "Assets").string());
+  EXPECT_EQ(state->value("project_path", ""), EditorPath(project / "Assets"));
   EXPECT_EQ(state->value("unity_port", 0), port);
 }
 
@@ -452,7 +451,7 @@ TEST_F(HostTest, DataPathAndStateFileCanBeChosen) {
   const fs::path elsewhere = temp.Path() / "state.json";
   ASSERT_NO_FATAL_FAILURE(
       StartHost({"--data-path", "/srv/Other Game/Assets", "--state-file", elsewhere.string()}));
-  EXPECT_NE(readyLine.find("(state file " + elsewhere.string() + ")"), std::string::npos);
+  EXPECT_NE(readyLine.find("(state file " + EditorPath(elsewhere) + ")"), std::string::npos);
   auto client = Connect();
   ASSERT_NE(client, nullptr);
   EXPECT_NE(client->greeting().find(" PROJECT_ROOT=%2Fsrv%2FOther%20Game"), std::string::npos)
@@ -542,7 +541,7 @@ TEST_P(RefusalTest, ExplainsInOneLine) {
   ScratchDir temp{"quorvane-host-test"};
   std::vector<std::string> arguments{"--project", temp.Path().string()};
   arguments.insert(arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
-  ChildProcess host(kHost, arguments);
+  ChildProcess host(HostCommandFor(arguments));
   ASSERT_TRUE(host.Started());
   const std::optional<int> code = host.WaitForExit();
   ASSERT_TRUE(code) << "the host did not exit";
@@ -576,19 +575,22 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "/nonexistent/libQuorvane.so"},
         RefusalCase{"LibraryLacksAnExport",
-                    {"--library", QRV_TEST_STUB_WITHOUT_NOTIFY},
+                    {"--library", StubLibrary("QUORVANE_HOST_STUB_WITHOUT_NOTIFY",
+                                              QRV_TEST_STUB_WITHOUT_NOTIFY)},
                     1,
                     "QRV_NotifyAll"},
-        RefusalCase{"LibraryOfAnotherVersion",
-                    {"--library", QRV_TEST_STUB_VERSION_1},
-                    1,
-                    "interface version 1"}),
+        RefusalCase{
+            "LibraryOfAnotherVersion",
+            {"--library", StubLibrary("QUORVANE_HOST_STUB_VERSION_1", QRV_TEST_STUB_VERSION_1)},
+            1,
+            "interface version 1"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(HostTest, PortInUseIsExplained) {
   ASSERT_NO_FATAL_FAILURE(StartHost());
   ScratchDir other{"quorvane-host-test"};
-  ChildProcess second(kHost, {"--project", other.Path().string(), "--port", std::to_string(port)});
+  ChildProcess second(
+      HostCommandFor({"--project", other.Path().string(), "--port", std::to_string(port)}));
   const std::optional<int> code = second.WaitForExit();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 1);
@@ -620,7 +622,7 @@ TEST_P(SecondHostTest, TakesOverOnlyAStateFileNobodyServes) {
     ASSERT_TRUE(host->WaitForExit());
   }
 
-  ChildProcess second(kHost, {"--project", project.string()});
+  ChildProcess second(HostCommandFor({"--project", project.string()}));
   ASSERT_TRUE(second.Started());
   if (GetParam().first != FirstHost::Running) {
     const std::optional<std::string> ready = second.WaitForLine(kReadyPrefix);
@@ -635,7 +637,7 @@ TEST_P(SecondHostTest, TakesOverOnlyAStateFileNobodyServes) {
   EXPECT_EQ(*code, 1);
   const std::string err = second.Stderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find(stateFile.string()), std::string::npos) << err;
+  EXPECT_NE(err.find(EditorPath(stateFile)), std::string::npos) << err;
   EXPECT_NE(err.find("ready on port " + std::to_string(firstPort)), std::string::npos) << err;
   EXPECT_EQ(second.Stdout().find(kReadyPrefix), std::string::npos);
   // The first host keeps its file and its tools.

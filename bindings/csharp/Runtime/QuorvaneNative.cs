@@ -16,7 +16,8 @@ namespace Quorvane {
   public delegate void LogCallback(int level, IntPtr message);
 
   public static class QuorvaneNative {
-    // "Quorvane" resolves to libQuorvane.so under Mono and in the editor's plug-in loader.
+    // "Quorvane" resolves to libQuorvane.so on Linux and to Quorvane.dll on Windows, under Mono and
+    // in the editor's plug-in loader.
     public const string LibraryName = "Quorvane";
 
     // The named numbers of include/quorvane/quorvane.h, under the header's own names so that a

@@ -18,4 +18,10 @@ command -v npm >/dev/null 2>&1 || skip "npm is not on PATH (it installs TypeScri
 
 bash scripts/install-deps.sh
 npm run --silent build
-exec node --test test/*.test.js
+# Against the Windows host under Wine, every host of every test file waits for the one Wine
+# server; two files at a time keep the greetings within the tests' patience.
+concurrency=()
+case "${QUORVANE_HOST:-}" in
+  *.exe) [ "$major" -ge 20 ] && concurrency=(--test-concurrency=2) ;;
+esac
+exec node --test "${concurrency[@]}" test/*.test.js

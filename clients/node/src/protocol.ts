@@ -7,8 +7,10 @@
 //     8-byte unsigned big-endian payload length n (1 <= n <= the frame limit), then n bytes
 
 import { BlockList, isIP } from "node:net";
+import { statSync } from "node:fs";
 import { realpath } from "node:fs/promises";
-import { resolve as resolvePath } from "node:path";
+import { homedir } from "node:os";
+import { join, resolve as resolvePath } from "node:path";
 import { inspect } from "node:util";
 
 import { InvalidCommand, NotABridge, NotLoopback, ProtocolError } from "./errors.js";
@@ -121,10 +123,29 @@ export function projectRootFromDataPath(dataPath: string): string {
   return path.slice(0, cut);
 }
 
-/** Whether two folder names denote the same folder once links and dots are resolved. */
+/** Whether two folder names denote the same folder once links and dots are resolved (and the
+ * drive of an editor under Wine, see localPath). */
 export async function samePath(a: string, b: string): Promise<boolean> {
-  const [x, y] = await Promise.all([canonical(a), canonical(b)]);
+  const [x, y] = await Promise.all([canonical(localPath(a)), canonical(localPath(b))]);
   return x === y;
+}
+
+/** The folder name as this system sees it. On Windows and for POSIX names it is the name itself.
+ * A Windows name with a drive (C:/Game, C:\Game) on a POSIX system comes from an editor running
+ * under Wine, whose drives are links in its prefix ($WINEPREFIX, else ~/.wine): the name is
+ * followed through that link; without one it stays as it is. */
+export function localPath(path: string): string {
+  const match = process.platform === "win32" ? null : /^([A-Za-z]):[\\/](.*)$/s.exec(path);
+  if (match === null) return path;
+  const prefix = process.env.WINEPREFIX || join(homedir(), ".wine");
+  const drive = join(prefix, "dosdevices", `${(match[1] as string).toLowerCase()}:`);
+  try {
+    if (!statSync(drive).isDirectory()) return path;
+  } catch {
+    return path;
+  }
+  const rest = (match[2] as string).replace(/\\/g, "/");
+  return rest ? join(drive, rest) : drive;
 }
 
 async function canonical(path: string): Promise<string> {

@@ -1,16 +1,72 @@
 // Finding the bridge: the greeting, the state file in each state, and refusing wrong targets.
 
 import assert from "node:assert/strict";
-import { symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { describe, test } from "node:test";
 
 import * as quorvane from "../dist/index.js";
-import { NO_HOST, Scratch, rejection } from "./support.js";
+import { samePath } from "../dist/protocol.js";
+import { NO_HOST, SIGTERM_REASON, Scratch, editorPath, rejection } from "./support.js";
 
 const { Client, readStateFile } = quorvane;
+
+describe("an editor under Wine", () => {
+  // It names its folders with Wine's drives (Z:/home/me/Game); a tool on the same machine's POSIX
+  // side finds them through the drive links of the Wine prefix.
+  const withPrefix = (t) => {
+    const scratch = new Scratch(t);
+    const prefix = join(scratch.dir, "prefix");
+    mkdirSync(join(prefix, "dosdevices"), { recursive: true });
+    symlinkSync("/", join(prefix, "dosdevices", "z:"));
+    symlinkSync(scratch.dir, join(prefix, "dosdevices", "d:"));
+    const saved = process.env.WINEPREFIX;
+    process.env.WINEPREFIX = prefix;
+    t.after(() => {
+      if (saved === undefined) delete process.env.WINEPREFIX;
+      else process.env.WINEPREFIX = saved;
+    });
+    return scratch;
+  };
+
+  test("names a folder with a drive that the prefix links to it", async (t) => {
+    const scratch = withPrefix(t);
+    const project = scratch.project("My Game");
+    const cases = [
+      [`Z:${project}`, true],
+      [`z:${project.replace(/\//g, "\\")}`, true],
+      ["D:/My Game", true],
+      ["D:\\My Game\\", true],
+      ["D:/", false],
+      ["D:/Other", false],
+      [`C:${project}`, false], // no such drive in the prefix
+      [`Z:${project}/Assets/..`, true],
+    ];
+    for (const [name, same] of cases) {
+      assert.equal(await samePath(name, project), same, name);
+    }
+    assert.ok(await samePath("D:/", scratch.dir));
+  });
+
+  test("is connected to when it announces the tool's project with a drive", async (t) => {
+    const scratch = withPrefix(t);
+    const project = scratch.project();
+    const root = encodeURIComponent(`Z:${project}`);
+    for (const [announced, connects] of [
+      [root, true],
+      [root.replace("Z", "C"), false],
+    ]) {
+      const port = await scratch.fakeServer(
+        Buffer.from(`WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3 PROJECT_ROOT=${announced}\n`),
+      );
+      const client = scratch.client(project, { port, autoReconnect: false });
+      if (connects) await client.connect();
+      else assert.ok((await rejection(client.connect())) instanceof quorvane.WrongProject);
+    }
+  });
+});
 
 describe("the state file", () => {
   const doc = JSON.stringify(
@@ -100,7 +156,7 @@ describe("discovery against the host", { skip: NO_HOST }, () => {
     const state = await readStateFile(host.stateFile);
     assert.deepEqual(
       [state.status, state.port, state.projectPath],
-      ["ready", host.port, join(project, "Assets")],
+      ["ready", host.port, editorPath(join(project, "Assets"))],
     );
     for (const target of [
       { project },
@@ -111,8 +167,11 @@ describe("discovery against the host", { skip: NO_HOST }, () => {
       const client = scratch.client(target);
       await client.connect();
       assert.equal(client.port, host.port);
-      assert.deepEqual([client.greeting.serverVersion, client.greeting.projectRoot], [3, project]);
-      assert.equal(await client.projectRoot(), project, JSON.stringify(target));
+      assert.deepEqual(
+        [client.greeting.serverVersion, client.greeting.projectRoot],
+        [3, editorPath(project)],
+      );
+      assert.equal(await client.projectRoot(), editorPath(project), JSON.stringify(target));
     }
   });
 
@@ -137,9 +196,10 @@ describe("discovery against the host", { skip: NO_HOST }, () => {
           return { project };
         },
         error: quorvane.BridgeNotRunning,
-        message:
-          /^the bridge is not running: the state file .* records the stop reason 'host terminated \(SIGTERM\)' at \d{4}-/,
-        check: (error) => assert.equal(error.reason, "host terminated (SIGTERM)"),
+        message: new RegExp(
+          `^the bridge is not running: the state file .* records the stop reason '${SIGTERM_REASON.replace(/[()]/g, "\\$&")}' at \\d{4}-`,
+        ),
+        check: (error) => assert.equal(error.reason, SIGTERM_REASON),
       },
       {
         name: "stale state file after a crash",
@@ -159,7 +219,7 @@ describe("discovery against the host", { skip: NO_HOST }, () => {
         setup: async () => ({ project: scratch.project("Mine"), stateFile: theirHost.stateFile }),
         error: quorvane.WrongProject,
         message: /serves the project .*Theirs, not .*Mine; refusing to talk to the wrong editor$/,
-        check: (error) => assert.equal(error.actual, theirs),
+        check: (error) => assert.equal(error.actual, editorPath(theirs)),
       },
       {
         name: "another project's port",
@@ -248,6 +308,6 @@ describe("discovery against the host", { skip: NO_HOST }, () => {
     const scratch = new Scratch(t);
     const project = scratch.project();
     await scratch.host(project);
-    assert.equal(await scratch.client(project, { host: "::1" }).projectRoot(), project);
+    assert.equal(await scratch.client(project, { host: "::1" }).projectRoot(), editorPath(project));
   });
 });

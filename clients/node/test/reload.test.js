@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
 import * as quorvane from "../dist/index.js";
-import { NO_HOST, Scratch, rejection, waitForState, waitUntil } from "./support.js";
+import { NO_HOST, Scratch, editorPath, rejection, waitForState, waitUntil } from "./support.js";
 
 async function setup(t) {
   const scratch = new Scratch(t);
@@ -23,7 +23,7 @@ describe("reloads", { skip: NO_HOST }, () => {
     await waitForState(host.stateFile, "reloading");
     // The bridge itself still answers meanwhile.
     await client.ping();
-    assert.equal(await client.projectRoot(), project);
+    assert.equal(await client.projectRoot(), editorPath(project));
     const response = await client.call("echo", { held: true });
     assert.deepEqual(response.data, { held: true });
     assert.equal((await quorvane.readStateFile(host.stateFile)).status, "ready");
@@ -33,6 +33,8 @@ describe("reloads", { skip: NO_HOST }, () => {
   test("a reload longer than the cap times out saying so", async (t) => {
     const { scratch, project, host } = await setup(t);
     const client = scratch.client(project, { timeout: 500, reloadCap: 1500 });
+    // Connected first, so that the short time-out is the commands' alone.
+    await client.connect();
     await client.call("simulate_reload", { ms: 8000 });
     await waitForState(host.stateFile, "reloading");
     const started = performance.now();

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
 import * as quorvane from "../dist/index.js";
-import { NO_HOST, Scratch, rejection, waitUntil } from "./support.js";
+import { NO_HOST, Scratch, editorPath, rejection, waitUntil } from "./support.js";
 
 const GREETING = "WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3\n";
 
@@ -43,7 +43,7 @@ describe("requests", { skip: NO_HOST }, () => {
       Promise.all(echoes),
       own,
     ]);
-    assert.equal(rootValue, project);
+    assert.equal(rootValue, editorPath(project));
     assert.deepEqual(order.slice(0, 2).sort(), ["ping", "root"]);
     assert.equal(order[2], "sleep");
     assert.deepEqual([ownResponse.request_id, ownResponse.data], ["mine-1", "own"]);

@@ -1,7 +1,9 @@
 // Runs the real host program around the real library for the tests.
 //
 // QUORVANE_HOST and QUORVANE_LIBRARY name the two files (CTest sets them); without them the tests
-// use the release build, build/release below the repository root.
+// use the release build, build/release below the repository root. QUORVANE_HOST_LAUNCHER, when
+// set, names a program that starts the host: it is run with the host's path and arguments
+// (scripts/wine-host.sh runs quorvane-host.exe under Wine).
 
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -24,6 +26,26 @@ export const HOST =
   process.env.QUORVANE_HOST || join(REPO_ROOT, "build", "release", "tools", "quorvane-host");
 export const LIBRARY =
   process.env.QUORVANE_LIBRARY || join(REPO_ROOT, "build", "release", "src", "libQuorvane.so");
+
+const LAUNCHER = process.env.QUORVANE_HOST_LAUNCHER || null;
+// The Windows host under Wine names every folder with the drive that Wine's prefix maps to /.
+const WINDOWS_HOST = HOST.toLowerCase().endsWith(".exe");
+
+/** A folder of this machine as the host names it: itself, or Z:/... for the Windows host. */
+export function editorPath(path) {
+  return WINDOWS_HOST ? `Z:${path}` : path;
+}
+
+// How long the test clients wait for a greeting. Under Wine the bridge asks Wine's slow TCP table
+// for each tool's owner before it greets, and every Wine program of the machine waits for the same
+// Wine server, so a greeting can take seconds there.
+const GREETING_PATIENCE = WINDOWS_HOST ? 30_000 : 5_000;
+
+/** The stop reason that host.stop("SIGTERM") leaves in the state file. Wine ends a Windows program
+ * at once on SIGTERM, so the launcher passes it on as Ctrl-C, and the host reports that. */
+export const SIGTERM_REASON = WINDOWS_HOST
+  ? "host interrupted (SIGINT)"
+  : "host terminated (SIGTERM)";
 
 /** A reason to skip host tests, or false when the host and library are there. */
 export const NO_HOST =
@@ -59,7 +81,8 @@ export class Host {
   }
 
   async start() {
-    this.process = spawn(HOST, this.args, { stdio: ["ignore", "pipe", "pipe"] });
+    const [program, args] = LAUNCHER ? [LAUNCHER, [HOST, ...this.args]] : [HOST, this.args];
+    this.process = spawn(program, args, { stdio: ["ignore", "pipe", "pipe"] });
     let partial = "";
     const collect = (chunk) => {
       const text = partial + chunk.toString();
@@ -72,6 +95,7 @@ export class Host {
     this.exited = new Promise((resolve) =>
       this.process.once("exit", (code, signal) => resolve(code ?? signal)),
     );
+    this.closed = new Promise((resolve) => this.process.once("close", resolve));
     const line = await this.waitForLine(READY, START_TIMEOUT);
     this.port = Number(READY.exec(line)[1]);
     return this;
@@ -116,8 +140,12 @@ export class Host {
   }
 
   /** SIGKILL: the host gets no chance to rewrite its state file. */
-  kill() {
-    return this.stop("SIGKILL");
+  async kill() {
+    const result = await this.stop("SIGKILL");
+    // A launcher's program dies a moment after the launcher, its sockets with it; its output ends
+    // only when it is gone.
+    await Promise.race([this.closed, sleep(STOP_TIMEOUT, undefined, { ref: false })]);
+    return result;
   }
 }
 
@@ -148,8 +176,12 @@ export class Scratch {
   client(projectOrOptions, options = {}) {
     const client =
       typeof projectOrOptions === "string"
-        ? new Client(projectOrOptions, { timeout: 20_000, ...options })
-        : new Client({ timeout: 20_000, ...projectOrOptions });
+        ? new Client(projectOrOptions, {
+            timeout: 20_000,
+            connectTimeout: GREETING_PATIENCE,
+            ...options,
+          })
+        : new Client({ timeout: 20_000, connectTimeout: GREETING_PATIENCE, ...projectOrOptions });
     this.cleanups.push(() => client.close());
     return client;
   }

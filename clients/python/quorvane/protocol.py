@@ -212,9 +212,31 @@ def project_root_from_data_path(data_path: str) -> str:
     return path[:cut]
 
 
+_DRIVE_PATH = re.compile(r"^([A-Za-z]):[\\/](.*)$", re.S)
+
+
+def local_path(path: str) -> str:
+    """The folder name as this system sees it. On Windows and for POSIX names it is the name
+    itself. A Windows name with a drive (C:/Game, C:\\Game) on a POSIX system comes from an
+    editor running under Wine, whose drives are links in its prefix ($WINEPREFIX, else ~/.wine):
+    the name is followed through that link; without one it stays as it is."""
+    match = _DRIVE_PATH.match(path) if os.name == "posix" else None
+    if match is None:
+        return path
+    prefix = os.environ.get("WINEPREFIX") or os.path.join(os.path.expanduser("~"), ".wine")
+    drive = os.path.join(prefix, "dosdevices", match.group(1).lower() + ":")
+    if not os.path.isdir(drive):
+        return path
+    rest = match.group(2).replace("\\", "/")
+    return os.path.join(drive, rest) if rest else drive
+
+
 def same_path(a: str, b: str) -> bool:
-    """Whether two folder names denote the same folder once links and dots are resolved."""
-    return os.path.normcase(os.path.realpath(a)) == os.path.normcase(os.path.realpath(b))
+    """Whether two folder names denote the same folder once links and dots are resolved (and
+    the drive of an editor under Wine, see local_path)."""
+    return os.path.normcase(os.path.realpath(local_path(a))) == os.path.normcase(
+        os.path.realpath(local_path(b))
+    )
 
 
 def _shorten(raw: bytes, limit: int = 60) -> str:

@@ -2,6 +2,8 @@
 
 QUORVANE_HOST and QUORVANE_LIBRARY name the two files (CTest sets them); without them the tests
 use the newest build without sanitizers below the repository's build/ folder.
+QUORVANE_HOST_LAUNCHER, when set, names a program that starts the host: it is run with the host's
+path and arguments (scripts/wine-host.sh runs quorvane-host.exe under Wine).
 """
 
 from __future__ import annotations
@@ -61,6 +63,24 @@ def _programs() -> "tuple[Optional[str], Optional[str]]":
 
 
 HOST, LIBRARY = _programs()
+LAUNCHER = os.environ.get("QUORVANE_HOST_LAUNCHER") or None
+# The Windows host under Wine names every folder with the drive that Wine's prefix maps to /.
+WINDOWS_HOST = bool(HOST and HOST.lower().endswith(".exe"))
+
+
+def editor_path(path: str) -> str:
+    """A folder of this machine as the host names it: itself, or Z:/... for the Windows host."""
+    return "Z:" + path if WINDOWS_HOST else path
+
+
+# How long the test clients wait for a greeting. Under Wine the bridge asks Wine's slow TCP
+# table for each tool's owner before it greets, and every Wine program of the machine waits for the
+# same Wine server, so a greeting can take seconds there.
+GREETING_PATIENCE = 30.0 if WINDOWS_HOST else 5.0
+
+# The stop reason that Host.stop(SIGTERM) leaves in the state file. Wine ends a Windows program at
+# once on SIGTERM, so the launcher passes it on as Ctrl-C, and the host reports that.
+SIGTERM_REASON = "host interrupted (SIGINT)" if WINDOWS_HOST else "host terminated (SIGTERM)"
 
 
 class Host:
@@ -76,7 +96,8 @@ class Host:
     ):
         self.project = project
         self.state_file = state_file or quorvane.state_file_for_project(project)
-        args = [HOST, "--library", LIBRARY, "--port", str(port), "--project", project]
+        args = [LAUNCHER] if LAUNCHER else []
+        args += [HOST, "--library", LIBRARY, "--port", str(port), "--project", project]
         args += ["--state-file", self.state_file]
         if max_frame_bytes is not None:
             args += ["--max-frame-bytes", str(max_frame_bytes)]
@@ -95,7 +116,8 @@ class Host:
             text=True,
             errors="replace",
         )
-        threading.Thread(target=self._collect, daemon=True).start()
+        self._collector = threading.Thread(target=self._collect, daemon=True)
+        self._collector.start()
         line = self.wait_for_line(READY, START_TIMEOUT)
         self.port = int(READY.match(line).group(1))
         return self
@@ -149,6 +171,9 @@ class Host:
             if self.running():
                 self.process.kill()
             self.process.wait(STOP_TIMEOUT)
+            # A launcher's program dies a moment after the launcher, its sockets with it; its
+            # output ends only when it is gone.
+            self._collector.join(STOP_TIMEOUT)
 
     def cleanup(self) -> None:
         if self.process is not None:
@@ -326,6 +351,7 @@ class HostTestCase(unittest.TestCase):
 
     def client(self, project: Optional[str] = None, **options) -> quorvane.Client:
         options.setdefault("timeout", 20.0)
+        options.setdefault("connect_timeout", GREETING_PATIENCE)
         client = quorvane.Client(project, **options)
         self.addCleanup(client.close)
         return client

@@ -9,7 +9,7 @@ import sys
 import time
 import unittest
 
-from support import PACKAGE_ROOT, HostTestCase, quorvane
+from support import HostTestCase, PACKAGE_ROOT, SIGTERM_REASON, editor_path, quorvane
 
 RUN_TIMEOUT = 60
 
@@ -52,7 +52,7 @@ class CommandLineTest(HostTestCase):
         self.assertEqual(ping.returncode, 0, ping.stderr)
         self.assertIn("pong", ping.stdout)
         root = self.run_cli("--project", project, "root")
-        self.assertEqual(root.stdout.strip(), project)
+        self.assertEqual(root.stdout.strip(), editor_path(project))
 
         sent = self.run_cli("--project", project, "send", '{"type":"echo","params":{"k":[1,2]}}')
         self.assertEqual(sent.returncode, 0, sent.stderr)
@@ -71,9 +71,9 @@ class CommandLineTest(HostTestCase):
         status = self.run_cli("--project", project, "status")
         self.assertEqual(status.returncode, 0)
         self.assertRegex(status.stdout, r"status:\s+stopped")
-        self.assertIn("host terminated (SIGTERM)", status.stdout)
+        self.assertIn(SIGTERM_REASON, status.stdout)
         ping = self.run_cli("--project", project, "ping")
-        self.assert_one_line_error(ping, 1, "not running", "host terminated (SIGTERM)")
+        self.assert_one_line_error(ping, 1, "not running", SIGTERM_REASON)
         doctor = self.run_cli("doctor", "--project", project)
         self.assertEqual(doctor.returncode, 1)
         self.assertEqual(len(doctor.stdout.strip().splitlines()), 1)

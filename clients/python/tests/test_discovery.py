@@ -7,8 +7,10 @@ import socket
 import threading
 import time
 import unittest
+import unittest.mock
+import urllib.parse
 
-from support import HostTestCase, quorvane, write_state
+from support import HostTestCase, SIGTERM_REASON, editor_path, quorvane, write_state
 from quorvane.protocol import parse_greeting
 
 
@@ -45,6 +47,64 @@ class GreetingTest(unittest.TestCase):
             with self.subTest(line=line):
                 with self.assertRaises(quorvane.NotABridge):
                     parse_greeting(line)
+
+
+class WineDriveTest(HostTestCase):
+    """An editor under Wine names its folders with Wine's drives (Z:/home/me/Game); a tool on the
+    same machine's POSIX side finds them through the drive links of the Wine prefix."""
+
+    def setUp(self):
+        super().setUp()
+        self.prefix = os.path.join(self.tmp, "prefix")
+        os.makedirs(os.path.join(self.prefix, "dosdevices"))
+        os.symlink("/", os.path.join(self.prefix, "dosdevices", "z:"))
+        os.symlink(self.tmp, os.path.join(self.prefix, "dosdevices", "d:"))
+        environment = unittest.mock.patch.dict(os.environ, {"WINEPREFIX": self.prefix})
+        environment.start()
+        self.addCleanup(environment.stop)
+
+    def test_drive_names_denote_the_folder_the_drive_links_to(self):
+        project = self.make_project("My Game")
+        cases = [
+            ("Z:" + project, True),
+            ("z:" + project.replace("/", "\\"), True),
+            ("D:/My Game", True),
+            ("D:\\My Game\\", True),
+            ("D:/", False),
+            ("D:/Other", False),
+            ("C:" + project, False),  # no such drive in the prefix
+            ("Z:" + project + "/Assets/..", True),
+        ]
+        for name, same in cases:
+            with self.subTest(name=name):
+                self.assertEqual(quorvane.protocol.same_path(name, project), same)
+        self.assertTrue(quorvane.protocol.same_path("D:/", self.tmp))
+
+    def test_without_a_prefix_variable_the_users_own_prefix_is_asked(self):
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(os.path.join(home, ".wine", "dosdevices"))
+        os.symlink(self.tmp, os.path.join(home, ".wine", "dosdevices", "e:"))
+        del os.environ["WINEPREFIX"]
+        os.environ["HOME"] = home
+        self.assertTrue(quorvane.protocol.same_path("E:/", self.tmp))
+        self.assertFalse(quorvane.protocol.same_path("D:/", self.tmp))
+
+    def test_a_tool_connects_to_its_project_announced_with_a_drive(self):
+        project = self.make_project()
+        root = urllib.parse.quote("Z:" + project, safe="")
+        for announced, connects in [(root, True), (root.replace("Z", "C", 1), False)]:
+            with self.subTest(announced=announced):
+                server = self.fake_server(
+                    b"WELCOME UNITY-TCP 1 FRAMING=1 SERVER_VERSION=3 PROJECT_ROOT="
+                    + announced.encode()
+                    + b"\n"
+                )
+                client = self.client(project, port=server.port, auto_reconnect=False)
+                if connects:
+                    client.connect()
+                else:
+                    with self.assertRaises(quorvane.WrongProject):
+                        client.connect()
 
 
 class StateFileReadingTest(unittest.TestCase):
@@ -106,7 +166,7 @@ class DiscoveryTest(HostTestCase):
         host = self.start_host(project)
         state = quorvane.read_state_file(host.state_file)
         self.assertEqual((state.status, state.port), ("ready", host.port))
-        self.assertEqual(state.project_path, os.path.join(project, "Assets"))
+        self.assertEqual(state.project_path, editor_path(os.path.join(project, "Assets")))
         for target in [
             dict(project=project),
             dict(state_file=host.state_file),
@@ -117,8 +177,8 @@ class DiscoveryTest(HostTestCase):
                 client.connect()
                 self.assertEqual(client.port, host.port)
                 self.assertEqual(client.greeting.server_version, 3)
-                self.assertEqual(client.greeting.project_root, project)
-                self.assertEqual(client.project_root(), project)
+                self.assertEqual(client.greeting.project_root, editor_path(project))
+                self.assertEqual(client.project_root(), editor_path(project))
 
     def test_reloading_bridge_is_reported_and_still_connectable(self):
         project = self.make_project()
@@ -138,12 +198,12 @@ class DiscoveryTest(HostTestCase):
         self.assertEqual(host.stop(signal.SIGTERM), 0)
         state = quorvane.read_state_file(host.state_file)
         self.assertEqual(
-            (state.status, state.port, state.reason), ("stopped", -1, "host terminated (SIGTERM)")
+            (state.status, state.port, state.reason), ("stopped", -1, SIGTERM_REASON)
         )
         with self.assertRaises(quorvane.BridgeNotRunning) as caught:
             self.client(project).connect()
-        self.assertEqual(caught.exception.reason, "host terminated (SIGTERM)")
-        self.assertIn("host terminated (SIGTERM)", str(caught.exception))
+        self.assertEqual(caught.exception.reason, SIGTERM_REASON)
+        self.assertIn(SIGTERM_REASON, str(caught.exception))
 
     def test_no_state_file(self):
         project = self.make_project()
@@ -159,7 +219,7 @@ class DiscoveryTest(HostTestCase):
             with self.subTest(target=target):
                 with self.assertRaises(quorvane.WrongProject) as caught:
                     self.client(mine, **target).connect()
-                self.assertEqual(caught.exception.actual, theirs)
+                self.assertEqual(caught.exception.actual, editor_path(theirs))
 
     def test_port_that_accepts_but_never_greets_is_not_called_stale(self):
         # An editor stopped in a debugger: the kernel still completes the connection.
@@ -192,7 +252,7 @@ class DiscoveryTest(HostTestCase):
         for address in ["127.0.0.2", "127.1.2.3", "::ffff:127.0.0.1"]:
             with self.subTest(address=address):
                 client = self.client(project, host=address, port=host.port)
-                self.assertEqual(client.project_root(), project)
+                self.assertEqual(client.project_root(), editor_path(project))
 
     def test_a_missing_project_folder_is_named_as_such(self):
         missing = os.path.join(self.tmp, "no", "such", "folder")
@@ -224,7 +284,7 @@ class DiscoveryTest(HostTestCase):
         self.start_host(project)
         client = self.client(project, host="::1")
         client.connect()
-        self.assertEqual(client.project_root(), project)
+        self.assertEqual(client.project_root(), editor_path(project))
 
 
 def closed_port():
@@ -268,7 +328,7 @@ class WaitTest(HostTestCase):
                     write_state(project, closed_port())
                 timer, started = self.start_host_later(project)
                 client = self.client(project, wait=60)
-                self.assertEqual(client.project_root(), project)
+                self.assertEqual(client.project_root(), editor_path(project))
                 timer.join(60)
                 self.assertEqual(client.port, started[0].port)
 

@@ -5,7 +5,7 @@ import threading
 import time
 import unittest
 
-from support import HostTestCase, quorvane, write_state
+from support import LAUNCHER, HostTestCase, quorvane, write_state
 from quorvane import Target, diagnose
 from quorvane.doctor import probe_payload
 
@@ -107,6 +107,10 @@ class DoctorTest(HostTestCase):
         self.assertIn(state.last_updated, findings[0].sentence)
         self.assertIn("held until the reload ends", findings[0].sentence)
 
+    @unittest.skipIf(
+        LAUNCHER is not None,
+        "SIGSTOP freezes the launcher, not the host it started (no launcher can pass it on)",
+    )
     def test_frozen_editor_is_not_called_another_program(self):
         project = self.make_project()
         host = self.start_host(project)

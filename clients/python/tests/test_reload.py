@@ -4,7 +4,7 @@ import threading
 import time
 import unittest
 
-from support import HostTestCase, quorvane
+from support import HostTestCase, editor_path, quorvane
 
 
 class ReloadTest(HostTestCase):
@@ -39,7 +39,7 @@ class ReloadTest(HostTestCase):
         client.call("simulate_reload", {"ms": 5000})
         self.wait_for_state(self.host.state_file, "reloading")
         client.ping()
-        self.assertEqual(client.project_root(), self.project)
+        self.assertEqual(client.project_root(), editor_path(self.project))
 
     def test_broadcasts_reach_version_2_clients_only(self):
         listener = self.client(self.project, broadcasts=True)
