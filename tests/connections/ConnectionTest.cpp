@@ -1,11 +1,5 @@
 // Closing a connection exactly once and writing whole frames, on a real loopback connection, with
 // a handler and an owner of the test's own.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -74,7 +68,8 @@ class ThreadOwner final : public ConnectionOwner {
 PlainHandler plainHandler;
 AwakeReaders awakeReaders;
 
-std::shared_ptr<Connection> MakeConnection(int fd, std::chrono::steady_clock::duration patience,
+std::shared_ptr<Connection> MakeConnection(SocketHandle fd,
+                                           std::chrono::steady_clock::duration patience,
                                            size_t limit,
                                            std::shared_ptr<ConnectionOwner> owner = nullptr,
                                            ConnectionHandler& handler = plainHandler) {
@@ -96,40 +91,31 @@ struct SessionPair {
 
 SessionPair MakePair(std::chrono::steady_clock::duration patience = kBacklogPatience,
                      size_t limit = 1 << 20) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener, 1);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const Listening listener = ListenOn("127.0.0.1");
   SessionPair pair;
-  pair.peer = TestClient::Connect(ntohs(address.sin_port), "127.0.0.1", false);
-  const int fd = ::accept(listener, nullptr, nullptr);
-  ::close(listener);
-  pair.session = MakeConnection(fd, patience, limit);
+  pair.peer = TestClient::Connect(listener.port, "127.0.0.1", false);
+  const SocketHandle accepted = AcceptOne(listener.socket);
+  CloseSocket(listener.socket);
+  pair.session = MakeConnection(accepted, patience, limit);
   return pair;
 }
-
-bool IsOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 TEST(Connection, ConcurrentClosesShutDownOnceAndKeepTheDescriptorUntilDestroyed) {
   SessionPair pair = MakePair();
   ASSERT_TRUE(pair.peer && pair.session->socketFd >= 0);
-  const int fd = pair.session->socketFd;
+  const SocketHandle fd = pair.session->socketFd;
   std::vector<std::thread> closers;
   for (int i = 0; i < 8; ++i) closers.emplace_back([&] { pair.session->Close(); });
   for (auto& closer : closers) closer.join();
   EXPECT_FALSE(pair.session->IsOpen());
   EXPECT_TRUE(pair.peer->WaitClosed()) << "the peer sees the end as soon as the session closes";
   // No other thread can be handed this descriptor number while the record may still use it.
-  EXPECT_TRUE(IsOpenDescriptor(fd));
+  EXPECT_TRUE(IsOpenSocket(fd));
   std::string late;
   AppendFrame(late, "late");
   EXPECT_FALSE(pair.session->SendReplies(late)) << "writes fail after a close";
   pair.session.reset();
-  EXPECT_FALSE(IsOpenDescriptor(fd));
+  EXPECT_FALSE(IsOpenSocket(fd));
 }
 
 TEST(Connection, CloseWakesAWaitingWriterAndAWaitingReader) {
@@ -200,8 +186,8 @@ TEST(Connection, AResponseIsRenderedByTheHandlerAndWrittenOnceTheWriterIsWoken) 
   SessionPair pair = MakePair();
   PlainHandler rendering("rendered:");
   auto owner = std::make_shared<ThreadOwner>();
-  auto connection =
-      MakeConnection(::dup(pair.session->socketFd), kBacklogPatience, 1 << 20, owner, rendering);
+  auto connection = MakeConnection(DuplicateSocket(pair.session->socketFd), kBacklogPatience,
+                                   1 << 20, owner, rendering);
   connection->budget->Expect();
   ASSERT_TRUE(connection->StartWriter());
   EXPECT_TRUE(connection->StartWriter()) << "a second start finds the writer there";
@@ -226,7 +212,8 @@ TEST(Connection, TheWakerWakesWritersAndAStoppedWakerLeavesItToTheCaller) {
   waker.Reset();
   std::thread wakerThread([&] { waker.Run(); });
   auto owner = std::make_shared<ThreadOwner>(&waker);
-  auto connection = MakeConnection(::dup(pair.session->socketFd), kBacklogPatience, 1 << 20, owner);
+  auto connection =
+      MakeConnection(DuplicateSocket(pair.session->socketFd), kBacklogPatience, 1 << 20, owner);
   ASSERT_TRUE(connection->StartWriter());
   for (const std::string text : {"a", "b", "c"}) {
     std::this_thread::sleep_for(20ms);
@@ -253,7 +240,8 @@ TEST(Connection, TheWakerWakesWritersWhateverTheGapBetweenAnswers) {
   waker.Reset();
   std::thread wakerThread([&] { waker.Run(); });
   auto owner = std::make_shared<ThreadOwner>(&waker);
-  auto connection = MakeConnection(::dup(pair.session->socketFd), kBacklogPatience, 1 << 20, owner);
+  auto connection =
+      MakeConnection(DuplicateSocket(pair.session->socketFd), kBacklogPatience, 1 << 20, owner);
   ASSERT_TRUE(connection->StartWriter());
   int sent = 0;
   for (int round = 0; round < 20; ++round) {
