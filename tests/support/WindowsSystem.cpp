@@ -6,14 +6,14 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-// Winsock's headers come before windows.h, in a block of their own.
+// Winsock's headers must come before windows.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
-
 #include <windows.h>
-
 #include <psapi.h>
 #include <tlhelp32.h>
+// clang-format on
 
 #include <gtest/gtest.h>
 
