@@ -1,7 +1,6 @@
 #include "common/ByteBuffer.h"
 
 #include <pthread.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "common/ThreadAnnotations.h"
+#include "platform/Platform.h"
 
 namespace quorvane {
 
@@ -98,7 +98,7 @@ void GiveBack(void* region, size_t size) {
     // Mappings up to kKeptResident are kept as they are: marking them costs the freeing thread
     // (often the host's) a pass over their page tables and a TLB flush on every core that runs
     // the process, and all of them together are a few MiB.
-    if (size > kKeptResident) ::madvise(region, size, MADV_FREE);
+    if (size > kKeptResident) platform::LetPagesGo(region, size);
     const unsigned index = SizeIndex(size);
     StaticLock lock(recycled.mutex);
     if (!recycled.closed && !recycled.resting && recycled.counts[index] < kPerSize &&
@@ -108,7 +108,7 @@ void GiveBack(void* region, size_t size) {
       return;
     }
   }
-  ::munmap(region, size);
+  platform::UnmapPages(region, size);
 }
 
 void UnmapRecycled(bool closing) {
@@ -125,7 +125,7 @@ void UnmapRecycled(bool closing) {
   }
   for (unsigned index = 0; index < kSizeCount; ++index) {
     for (size_t i = 0; i < counts[index]; ++i) {
-      ::munmap(regions[index][i], ByteBuffer::kMapThreshold << index);
+      platform::UnmapPages(regions[index][i], ByteBuffer::kMapThreshold << index);
     }
   }
 }
@@ -193,18 +193,15 @@ void ByteBuffer::Reserve(size_t wanted) {
     return;
   }
   if (mapped && kGrowInPlace) {
-    void* region = ::mremap(data, capacity, size, MREMAP_MAYMOVE);
-    if (region == MAP_FAILED) throw std::bad_alloc();
-    ::madvise(region, size, MADV_HUGEPAGE);
-    data = static_cast<char*>(region);
-    capacity = size;
-    return;
+    // Where the pages cannot grow without a copy, they are copied into new ones below.
+    if (void* region = platform::GrowPages(data, capacity, size)) {
+      data = static_cast<char*>(region);
+      capacity = size;
+      return;
+    }
   }
-  void* region = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (region == MAP_FAILED) throw std::bad_alloc();
-  // Huge pages where the kernel offers them on request: a 64 MiB frame then costs a few dozen page
-  // faults instead of sixteen thousand. Only advice; nothing depends on it.
-  ::madvise(region, size, MADV_HUGEPAGE);
+  void* region = platform::MapPages(size);
+  if (region == nullptr) throw std::bad_alloc();
   MoveToMapping(size, region);
 }
 

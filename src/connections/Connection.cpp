@@ -1,16 +1,10 @@
 #include "connections/Connection.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 
 #include "common/HostUnwinding.h"
 #include "common/Logger.h"
-#include "connections/SocketWrites.h"
 #include "connections/WireProtocol.h"
 
 namespace quorvane {
@@ -48,7 +42,7 @@ struct Connection::Reading {
   bool streamEnded = false;
 };
 
-Connection::Connection(uint64_t connectionId, int fd, std::string peer,
+Connection::Connection(uint64_t connectionId, platform::Socket fd, std::string peer,
                        ConnectionSettings connectionSettings, ConnectionHandler& commands,
                        std::shared_ptr<ConnectionOwner> server, AwakeReaders& awake)
     : id(connectionId),
@@ -61,9 +55,7 @@ Connection::Connection(uint64_t connectionId, int fd, std::string peer,
       owner(std::move(server)),
       awakeReaders(awake) {}
 
-Connection::~Connection() {
-  if (socketFd >= 0) ::close(socketFd);
-}
+Connection::~Connection() { platform::CloseSocket(socketFd); }
 
 std::string Connection::Platform() {
   MutexLock lock(infoMutex);
@@ -73,7 +65,7 @@ std::string Connection::Platform() {
 void Connection::Close() {
   bool expected = true;
   if (!connected.compare_exchange_strong(expected, false)) return;
-  if (socketFd >= 0) ::shutdown(socketFd, SHUT_RDWR);
+  platform::ShutdownBoth(socketFd);
   outgoing.Close();
   budget->Wake();
 }
@@ -82,11 +74,11 @@ void Connection::Serve() {
   try {
     // The greeting is the first thing on the wire: no request has been read and no writer exists
     // yet, so it needs no turn at the socket.
-    bool serving = settings.greeting && SendAll(socketFd, *settings.greeting);
+    bool serving = settings.greeting && platform::SendAll(socketFd, *settings.greeting);
     Reading reading(settings.maxFrameBytes);
     while (serving && connected.load()) {
       if (!AwaitReadable(reading)) continue;
-      const ssize_t received = reading.reader.Receive(socketFd);
+      const std::ptrdiff_t received = reading.reader.Receive(socketFd);
       if (received <= 0) {
         reading.streamEnded = received == 0;
         break;
@@ -113,9 +105,8 @@ bool Connection::AwaitReadable(Reading& reading) {
   if (!reading.held.commands.empty()) {
     // Pings and the bridge's own answers are still served; the held commands are handed on as
     // soon as the host makes room, whether or not the tool sends anything meanwhile.
-    pollfd readable{socketFd, POLLIN, 0};
-    const int ready = ::poll(&readable, 1, kHeldRecheckMs);
-    return ready != 0 && !(ready < 0 && errno == EINTR);
+    const int ready = platform::WaitReadable(socketFd, kHeldRecheckMs);
+    return ready != 0 && ready != platform::kWaitInterrupted;
   }
   if (reading.awakeBackoff > 0) {
     --reading.awakeBackoff;
@@ -258,7 +249,7 @@ bool Connection::SendReplies(std::string framed) {
     case OutgoingQueue::Claim::kClaimed:
       break;
   }
-  const bool sent = SendAll(socketFd, framed);
+  const bool sent = platform::SendAll(socketFd, framed);
   outgoing.Release(0);
   if (!sent) Close();
   return sent;
@@ -306,10 +297,10 @@ void Connection::GatherBatch(WriteScratch& scratch) {
 bool Connection::SendGathered(WriteScratch& scratch, size_t& bytes) {
   // Sent in pieces, each counted as it goes: the bound judges what the tool has not drained, never
   // what is already on its way to a tool that reads.
-  iovec* next = scratch.parts.data();
+  platform::ByteSpan* next = scratch.parts.data();
   size_t left = scratch.parts.size();
   while (left > 0) {
-    const ssize_t sent = SendSome(socketFd, next, left, kSendPieceBytes);
+    const std::ptrdiff_t sent = platform::SendSome(socketFd, next, left, kSendPieceBytes);
     if (sent <= 0) return false;
     if (left == 0) break;  // the last piece is counted with the rest, at the end of the batch
     const size_t drained = std::min(static_cast<size_t>(sent), bytes);
@@ -403,8 +394,7 @@ bool Connection::AwaitAnswersAwake(WriteScratch& scratch, bool& worthIt) {
       if (budget->UnansweredNow() == 0 || !connected.load()) break;
       if ((i & 63) == 63) {
         // Commands still arriving must not wait behind this: a glance at the socket now and then.
-        pollfd readable{socketFd, POLLIN, 0};
-        if (::poll(&readable, 1, 0) != 0) break;
+        if (platform::WaitReadable(socketFd, 0) != 0) break;
         if (std::chrono::steady_clock::now() > deadline) break;
       }
       CpuRelax();

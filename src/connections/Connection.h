@@ -2,8 +2,6 @@
 // reader and writer threads that serve it. What a command means is its handler's business.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -20,6 +18,7 @@
 #include "common/Mutex.h"
 #include "connections/InboundBudget.h"
 #include "connections/OutgoingQueue.h"
+#include "platform/Platform.h"
 
 namespace quorvane {
 
@@ -90,9 +89,9 @@ struct ConnectionSettings {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Takes over `fd`. The handler, the owner's threads and `awake` outlive every connection.
-  Connection(uint64_t connectionId, int fd, std::string peer, ConnectionSettings settings,
-             ConnectionHandler& handler, std::shared_ptr<ConnectionOwner> owner,
-             AwakeReaders& awake);
+  Connection(uint64_t connectionId, platform::Socket fd, std::string peer,
+             ConnectionSettings settings, ConnectionHandler& handler,
+             std::shared_ptr<ConnectionOwner> owner, AwakeReaders& awake);
   // The descriptor is closed here, when no thread can use it any more: Close only shuts the socket
   // down, so a late send or recv fails instead of reaching a connection that reused the number.
   ~Connection();
@@ -100,7 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   const uint64_t id;
-  const int socketFd;
+  const platform::Socket socketFd;
   const std::string endpoint;  // numeric host ":" port, or "unknown"
   // Shared with the tool's queued commands, which outlive the connection.
   const std::shared_ptr<InboundBudget> budget;
@@ -141,7 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::deque<OutgoingFrame> batch;
     std::vector<std::array<char, 8>> headers;
     std::vector<std::string> storage;
-    std::vector<iovec> parts;
+    std::vector<platform::ByteSpan> parts;
   };
 
   // Reader thread, the steps of Serve.

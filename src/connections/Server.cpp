@@ -1,19 +1,7 @@
 #include "connections/Server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/HostUnwinding.h"
 #include "common/Logger.h"
-#include "connections/PeerAddress.h"
-#include "connections/PeerOwner.h"
-#include "quorvane/quorvane.h"
 
 namespace quorvane {
 
@@ -21,21 +9,9 @@ namespace {
 
 thread_local bool t_ownThread = false;
 
-void ConfigureClientSocket(int fd) {
-  const int noDelay = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-  timeval noTimeout{0, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof noTimeout);
-  // A tool that stops reading loses its connection once a send to it has made no progress for
-  // this long, instead of holding a thread for ever.
-  timeval sendTimeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
-}
-
-void Notify(int eventFd) {
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t ignored = ::write(eventFd, &one, sizeof one);
-}
+// A tool that stops reading loses its connection once a send to it has made no progress for this
+// long, instead of holding a thread for ever.
+constexpr std::chrono::seconds kSendTimeout{5};
 
 }  // namespace
 
@@ -44,11 +20,12 @@ void Notify(int eventFd) {
 // touches a descriptor number that a later run reuses.
 class Server::Run final : public ConnectionOwner {
  public:
-  Run(Server& owner, ScopedFd listening, ScopedFd waking, ConnectionSettings serving,
+  Run(Server& owner, platform::ScopedSocket listening,
+      std::unique_ptr<platform::AcceptWaiter> waking, ConnectionSettings serving,
       ConnectionHandler& commands)
       : server(owner),
         listenFd(std::move(listening)),
-        wakeFd(std::move(waking)),
+        waiter(std::move(waking)),
         settings(std::move(serving)),
         handler(commands) {}
 
@@ -61,8 +38,9 @@ class Server::Run final : public ConnectionOwner {
   void Forget(Connection& connection) override { server.Forget(connection); }
 
   Server& server;
-  const ScopedFd listenFd;
-  const ScopedFd wakeFd;  // eventfd: a stop or a finished thread wakes the accept loop
+  const platform::ScopedSocket listenFd;
+  // Made for listenFd, and gone before it: a stop or a finished thread wakes the accept loop.
+  const std::unique_ptr<platform::AcceptWaiter> waiter;
   const ConnectionSettings settings;
   ConnectionHandler& handler;
   std::atomic<bool> stopping{false};
@@ -70,52 +48,15 @@ class Server::Run final : public ConnectionOwner {
   std::atomic<bool> ownerUnverifiedLogged{false};
 };
 
-Listener OpenListener(int port) {
-  Listener result;
-  // Close-on-exec: a process the editor spawns must not inherit (and keep bound) our port.
-  result.fd = ScopedFd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (!result.fd.Valid()) {
-    result.failure = QRV_START_ERR_SOCKET;
-    return result;
-  }
-  const int fd = result.fd.Get();
-  int off = 0;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  // Connections of the last run linger in TIME_WAIT for a minute; without this a host that uses a
-  // fixed port could not start again until they are gone. (Not SO_REUSEPORT: a second listener on
-  // a port in use must still fail.)
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-  address.sin6_addr = in6addr_any;
-  sockaddr_in6 bound{};
-  socklen_t boundLength = sizeof bound;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    result.failure = QRV_START_ERR_BIND;
-  } else if (::listen(fd, 64) != 0) {
-    result.failure = QRV_START_ERR_LISTEN;
-  } else if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
-    result.failure = QRV_START_ERR_ADDRESS;
-  } else {
-    result.port = ntohs(bound.sin6_port);
-    return result;
-  }
-  ::shutdown(fd, SHUT_RDWR);
-  result.fd.Reset();
-  return result;
-}
-
 bool Server::OnOwnThread() { return t_ownThread; }
 
-bool Server::Start(ScopedFd listenFd, ConnectionSettings settings, ConnectionHandler& handler) {
-  ScopedFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wakeFd.Valid()) return false;
+bool Server::Start(platform::ScopedSocket listenFd, ConnectionSettings settings,
+                   ConnectionHandler& handler) {
+  std::unique_ptr<platform::AcceptWaiter> waiter = platform::AcceptWaiter::Create(listenFd.Get());
+  if (!waiter) return false;
   std::shared_ptr<Run> started;
   try {
-    started = std::make_shared<Run>(*this, std::move(listenFd), std::move(wakeFd),
+    started = std::make_shared<Run>(*this, std::move(listenFd), std::move(waiter),
                                     std::move(settings), handler);
   } catch (...) {
     return false;
@@ -149,8 +90,8 @@ void Server::TearDown() {
   run->stopping.store(true);
   // The listening socket stops listening now; it is closed with the run's last reference, after
   // the accept thread is done with it.
-  ::shutdown(run->listenFd.Get(), SHUT_RDWR);
-  Notify(run->wakeFd.Get());
+  platform::ShutdownBoth(run->listenFd.Get());
+  run->waiter->Wake();
   waker.Stop();
   for (const auto& connection : Snapshot()) connection->Close();
 
@@ -175,23 +116,11 @@ void Server::TearDown() {
 void Server::AcceptLoop(const std::shared_ptr<Run>& accepting) {
   while (!accepting->stopping.load()) {
     try {
-      // poll, not select: the editor may hold far more descriptors than an fd_set can name. No
-      // time-out: a stop and every finished thread write to the wake descriptor.
-      pollfd waitFor[2] = {{accepting->listenFd.Get(), POLLIN, 0},
-                           {accepting->wakeFd.Get(), POLLIN, 0}};
-      const int ready = ::poll(waitFor, 2, -1);
-      if (ready < 0) {
-        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        continue;
-      }
-      if ((waitFor[1].revents & POLLIN) != 0) {
-        uint64_t count = 0;
-        [[maybe_unused]] const ssize_t ignored =
-            ::read(accepting->wakeFd.Get(), &count, sizeof count);
-        ReapFinishedThreads();
-      }
+      // No time-out: a stop and every finished thread wake the waiter.
+      const platform::AcceptWaiter::Woken woken = accepting->waiter->Wait();
+      if (woken.woken) ReapFinishedThreads();
       if (accepting->stopping.load()) break;
-      if ((waitFor[0].revents & POLLIN) != 0) AcceptOne(accepting);
+      if (woken.connection) AcceptOne(accepting);
     } catch (...) {
       if (HostUnwinding()) throw;  // the host ends this thread in its callback; a stop joins it
       // Out of memory or threads for this connection: AcceptOne has already let it go; keep
@@ -201,23 +130,19 @@ void Server::AcceptLoop(const std::shared_ptr<Run>& accepting) {
 }
 
 void Server::AcceptOne(const std::shared_ptr<Run>& accepting) {
-  sockaddr_storage peer{};
-  socklen_t peerLength = sizeof peer;
-  ScopedFd fd(::accept4(accepting->listenFd.Get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                        SOCK_CLOEXEC));
+  platform::Accepted accepted = platform::AcceptClient(accepting->listenFd.Get());
+  platform::ScopedSocket& fd = accepted.socket;
   if (!fd.Valid()) {
     // Out of descriptors or memory, the connection stays pending and the socket stays readable:
     // retrying at once would spin a core of the editor until something frees up.
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (accepted.exhausted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return;
   }
 
   // Anyone who can connect can make the editor run anything its scripts can, and every tool finds
   // the port through a local file: only this machine's loopback is served.
-  const std::string endpoint = EndpointText(peer, peerLength);
-  if (!IsLoopbackPeer(peer)) {
+  const std::string endpoint = std::move(accepted.endpoint);
+  if (!accepted.loopback) {
     fd.Reset();
     Logger::Log({"Quorvane: Rejected non-local client: ", endpoint});
     return;
@@ -227,22 +152,22 @@ void Server::AcceptOne(const std::shared_ptr<Run>& accepting) {
   // already let go of its end is closed unlogged: its commands may still wait in our receive
   // buffer and nothing shows whose they are. Where the kernel cannot be asked (some sandboxes),
   // every local tool is served and the log says so once per start.
-  const PeerOwner owner = LookUpPeerOwner(fd.Get());
-  if (owner == PeerOwner::OtherUser || owner == PeerOwner::Gone) {
+  const platform::PeerOwner owner = platform::LookUpPeerOwner(fd.Get());
+  if (owner == platform::PeerOwner::OtherUser || owner == platform::PeerOwner::Gone) {
     fd.Reset();
-    if (owner == PeerOwner::OtherUser) {
+    if (owner == platform::PeerOwner::OtherUser) {
       Logger::Log({"Quorvane: Rejected client of another user: ", endpoint});
     }
     return;
   }
-  if (owner == PeerOwner::Unknown && !accepting->ownerUnverifiedLogged.exchange(true)) {
+  if (owner == platform::PeerOwner::Unknown && !accepting->ownerUnverifiedLogged.exchange(true)) {
     Logger::Log("Quorvane: Cannot verify the owner of local clients; serving every local client");
   }
-  ConfigureClientSocket(fd.Get());
+  platform::ConfigureClientSocket(fd.Get(), kSendTimeout);
   Admit(accepting, std::move(fd), endpoint);
 }
 
-void Server::Admit(const std::shared_ptr<Run>& accepting, ScopedFd fd,
+void Server::Admit(const std::shared_ptr<Run>& accepting, platform::ScopedSocket fd,
                    const std::string& endpoint) {
   auto connection = std::make_shared<Connection>(nextConnectionId.fetch_add(1), fd.Get(), endpoint,
                                                  accepting->settings, accepting->handler, accepting,
@@ -286,15 +211,15 @@ bool Server::StartOwnedThread(const Run& owner, std::function<void()> body) {
   // (a joinable std::thread destroyed unjoined would end the process).
   ownedThreads.reserve(ownedThreads.size() + 1);
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  const int wakeFd = owner.wakeFd.Get();
-  std::thread thread([finished, wakeFd, work = std::move(body)] {
+  platform::AcceptWaiter* const waiter = owner.waiter.get();
+  std::thread thread([finished, waiter, work = std::move(body)] {
     t_ownThread = true;
     work();
     finished->store(true);
-    // Tells the accept loop there is a thread to join. The descriptor stays open while this run's
-    // accept loop runs, and a run's teardown joins this thread before the run's last reference
-    // can go, so the number cannot have been reused.
-    Notify(wakeFd);
+    // Tells the accept loop there is a thread to join. The waiter lives while this run's accept
+    // loop runs, and a run's teardown joins this thread before the run's last reference can go,
+    // so it cannot be gone.
+    waiter->Wake();
   });
   ownedThreads.push_back(OwnedThread{std::move(thread), std::move(finished)});
   return true;

@@ -16,20 +16,11 @@
 #include <vector>
 
 #include "common/Mutex.h"
-#include "common/ScopedFd.h"
 #include "connections/Connection.h"
 #include "connections/WriterWaker.h"
+#include "platform/Platform.h"
 
 namespace quorvane {
-
-// The dual-stack listening socket on a port, or the start result (a QRV_START_ERR_* code) that
-// says what failed.
-struct Listener {
-  ScopedFd fd;
-  int port = 0;
-  int failure = 0;  // 0 when `fd` listens
-};
-Listener OpenListener(int port);
 
 class Server {
  public:
@@ -40,8 +31,8 @@ class Server {
   // The lifecycle thread, under the bridge's lifecycle protocol (Start and TearDown never overlap).
   // Serves `listenFd` with the waker and the accept thread, each tool by `settings` and `handler`.
   // False, with nothing left running, when a thread or a descriptor cannot be made.
-  bool Start(ScopedFd listenFd, ConnectionSettings settings, ConnectionHandler& handler)
-      QRV_EXCLUDES(sessionsMutex, threadsMutex);
+  bool Start(platform::ScopedSocket listenFd, ConnectionSettings settings,
+             ConnectionHandler& handler) QRV_EXCLUDES(sessionsMutex, threadsMutex);
   // The lifecycle thread: stops accepting, closes every connection, joins every thread but the
   // calling one (kept lingering) and empties the table. Nothing of the run is left afterwards.
   void TearDown() QRV_EXCLUDES(sessionsMutex, threadsMutex, lingeringMutex);
@@ -73,8 +64,8 @@ class Server {
   // Accept thread: one pending connection, checked and handed to a new reader.
   void AcceptOne(const std::shared_ptr<Run>& run) QRV_EXCLUDES(sessionsMutex, threadsMutex);
   // Accept thread: registers and starts serving an accepted tool.
-  void Admit(const std::shared_ptr<Run>& run, ScopedFd fd, const std::string& endpoint)
-      QRV_EXCLUDES(sessionsMutex, threadsMutex);
+  void Admit(const std::shared_ptr<Run>& run, platform::ScopedSocket fd,
+             const std::string& endpoint) QRV_EXCLUDES(sessionsMutex, threadsMutex);
   // Accept thread: joins the reader and writer threads that have raised their finished flag.
   void ReapFinishedThreads() QRV_EXCLUDES(threadsMutex);
   // Runs `body` on a new thread of `run`, recorded so that a teardown joins it. False when the run

@@ -1,7 +1,5 @@
 #include "connections/WireProtocol.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -158,7 +156,7 @@ ByteBuffer FrameReader::TakeFrame() {
   return frame;
 }
 
-ssize_t FrameReader::Receive(int fd) {
+std::ptrdiff_t FrameReader::Receive(platform::Socket fd) {
   char* into = nullptr;
   size_t room = 0;
   if (largeLength != 0) {
@@ -180,18 +178,15 @@ ssize_t FrameReader::Receive(int fd) {
     into = batch.Data() + batch.Size();
     room = batchCapacity - batch.Size();
   }
-  for (;;) {
-    const ssize_t received = ::recv(fd, into, room, 0);
-    if (received < 0 && errno == EINTR) continue;
-    if (received > 0) {
-      if (largeLength != 0) {
-        large.SetSize(large.Size() + static_cast<size_t>(received));
-      } else {
-        batch.SetSize(batch.Size() + static_cast<size_t>(received));
-      }
+  const std::ptrdiff_t received = platform::Receive(fd, into, room);
+  if (received > 0) {
+    if (largeLength != 0) {
+      large.SetSize(large.Size() + static_cast<size_t>(received));
+    } else {
+      batch.SetSize(batch.Size() + static_cast<size_t>(received));
     }
-    return received;
   }
+  return received;
 }
 
 }  // namespace quorvane

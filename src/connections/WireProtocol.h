@@ -17,14 +17,14 @@
 // ```
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "common/ByteBuffer.h"
+#include "platform/Platform.h"
 
 namespace quorvane {
 
@@ -84,7 +84,7 @@ class FrameReader {
   ByteBuffer TakeFrame();
   // One receive into the free space: recv's result (bytes, 0 at the end of the stream, negative on
   // an error), interrupted calls retried.
-  ssize_t Receive(int fd);
+  std::ptrdiff_t Receive(platform::Socket fd);
 
   size_t ReservedBytes() const { return batch.Capacity() + large.Capacity(); }
 

@@ -106,7 +106,7 @@ int Bridge::Start(int port, int maxFrameBytesArg, const std::string& stateFilePa
   if (running.load()) return boundPort.load();
 
   const int frameLimit = std::max(maxFrameBytesArg, kMinMaxFrameBytes);
-  Listener listener = OpenListener(port);
+  platform::Listener listener = platform::OpenListener(port);
   if (listener.failure != 0) return listener.failure;
   // Nothing changes what the bridge was until every thread exists: a failed start leaves the
   // paths, the state file and everything else as they were, and at no moment does the bridge
@@ -116,7 +116,7 @@ int Bridge::Start(int port, int maxFrameBytesArg, const std::string& stateFilePa
   return listener.port;
 }
 
-bool Bridge::Serve(ScopedFd listenFd, int frameLimit, const std::string& dataPath) {
+bool Bridge::Serve(platform::ScopedSocket listenFd, int frameLimit, const std::string& dataPath) {
   try {
     const std::string root = ProjectRootFromDataPath(dataPath);
     ConnectionSettings settings = SettingsFor(frameLimit, root);

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "common/Mutex.h"
-#include "common/ScopedFd.h"
 #include "connections/Server.h"
+#include "platform/Platform.h"
 #include "quorvane/quorvane.h"
 #include "relay/Relay.h"
 #include "status/StateFileWriter.h"
@@ -81,7 +81,7 @@ class Bridge {
   // relay and the server for a run on `listenFd`: false when a thread or a descriptor cannot be
   // made, and nothing runs then. Publish makes the run the bridge's: the state file, the flags,
   // the start line.
-  bool Serve(ScopedFd listenFd, int frameLimit, const std::string& dataPath)
+  bool Serve(platform::ScopedSocket listenFd, int frameLimit, const std::string& dataPath)
       QRV_REQUIRES(lifecycleMutex);
   void Publish(int port, const std::string& stateFilePath, const std::string& dataPath,
                int streamPortArg) QRV_REQUIRES(lifecycleMutex);

@@ -1,11 +1,8 @@
 #include "status/StateFileWriter.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <chrono>
 
+#include "platform/Platform.h"
 #include "status/StateFile.h"
 
 namespace quorvane {
@@ -43,17 +40,7 @@ void StateFileWriter::Write(const std::function<BridgeStatus()>& now) {
         port, projectPath, status.paused, reason,
         FormatStateTimestamp(std::chrono::duration_cast<std::chrono::nanoseconds>(clock).count()));
 
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    // The lock only keeps a reader that takes a shared flock from seeing a document half written;
-    // the truncation comes before it, so such a reader may still find the file empty. The
-    // clients in this repository take no lock: they read again until the document is whole.
-    if (::flock(fd, LOCK_EX) == 0) {
-      const ssize_t written = ::write(fd, content.data(), content.size());
-      if (written >= 0 && static_cast<size_t>(written) == content.size()) ::fsync(fd);
-      ::flock(fd, LOCK_UN);
-    }
-    ::close(fd);
+    platform::WriteStateFile(path, content);
   } catch (...) {
     // The state file is best effort: a failure here never reaches the host.
   }

@@ -8,10 +8,13 @@
 #include <cstring>
 #include <string>
 
-#include "connections/PeerAddress.h"
+#include "platform/SocketAddress.h"
 
 namespace quorvane {
 namespace {
+
+using platform::EndpointText;
+using platform::IsLoopbackPeer;
 
 // The address as the dual-stack listener's accept reports it, with its length.
 struct Peer {

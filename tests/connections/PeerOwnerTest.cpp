@@ -30,12 +30,20 @@
 #include <string>
 #include <vector>
 
-#include "connections/PeerOwner.h"
+#include "platform/PosixPeerOwner.h"
 #include "support/BridgeTest.h"
 #include "support/ScratchDir.h"
 
 namespace quorvane::test {
 namespace {
+
+using platform::JudgePeerOwner;
+using platform::kTimeWaitTimer;
+using platform::LookUpPeerOwner;
+using platform::ParseProcTcpLine;
+using platform::PeerOwner;
+using platform::PeerOwnerSources;
+using platform::SocketEnd;
 
 SocketEnd End(const char* host, uint16_t port) {
   SocketEnd end;

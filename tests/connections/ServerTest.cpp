@@ -88,7 +88,7 @@ class EchoHandler final : public ConnectionHandler {
 // A server of its own, without the bridge: it greets and serves tools through the handler it was
 // given, and its teardown ends every connection and thread it started.
 TEST(Server, ServesToolsThroughItsHandlerAndTearsDownWhatItStarted) {
-  Listener listener = OpenListener(0);
+  platform::Listener listener = platform::OpenListener(0);
   ASSERT_EQ(listener.failure, 0);
   EchoHandler handler;
   ConnectionSettings settings;

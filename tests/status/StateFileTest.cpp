@@ -42,6 +42,12 @@ TEST(StateFileTimestamp, IsUtcWithThreeDigitMilliseconds) {
       {march4 + 1, "2025-03-04T05:06:07.000Z"},
       {int64_t{1709251199} * kNsPerSecond + 7 * kNsPerMs, "2024-02-29T23:59:59.007Z"},
       {int64_t{-2208988800} * kNsPerSecond, "1900-01-01T00:00:00.000Z"},
+      // Century rules: 2000 is a leap year, 2100 is not.
+      {int64_t{951782400} * kNsPerSecond, "2000-02-29T00:00:00.000Z"},
+      {int64_t{4107542400} * kNsPerSecond, "2100-03-01T00:00:00.000Z"},
+      // Before 1970 a part of a second still counts forwards from its whole second.
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {std::numeric_limits<int64_t>::min(), "1677-09-21T00:12:43.145Z"},
       {std::numeric_limits<int64_t>::max(), "2262-04-11T23:47:16.854Z"},
   };
   for (const Case& c : cases) {

@@ -1,4 +1,4 @@
-// Which user owns the tool's end of an accepted loopback connection.
+// Which user owns the tool's end of an accepted loopback connection, asked of a POSIX kernel.
 //
 // Any account on the machine can connect to loopback, and whoever connects can make the editor run
 // whatever its scripts run, as the editor's user. The kernel knows who created the socket on the
@@ -13,14 +13,9 @@
 #include <optional>
 #include <string_view>
 
-namespace quorvane {
+#include "platform/Platform.h"
 
-enum class PeerOwner {
-  Allowed,    // the tool's socket belongs to this process's effective user, or to root
-  OtherUser,  // it belongs to another user
-  Gone,       // the tool has already let go of its end, so no owner can be shown: nothing to serve
-  Unknown,    // no interface could tell (none reachable or all refused, as in some sandboxes)
-};
+namespace quorvane::platform {
 
 // Where a look-up may ask, in this order: the kernel's socket diagnostics over netlink (one exact
 // connection), then socket tables in the format of /proc/net/tcp.
@@ -30,10 +25,10 @@ struct PeerOwnerSources {
 };
 
 // The owner of the socket whose local end is `fd`'s peer and whose remote end is `fd`'s local end,
-// judged against geteuid(). Bounded: the netlink answer is awaited for at most about 100 ms, then
-// the tables are read once (twice before concluding Gone). Takes no lock, never throws; any thread.
-PeerOwner LookUpPeerOwner(int fd);
-PeerOwner LookUpPeerOwner(int fd, const PeerOwnerSources& sources);
+// judged against geteuid(), with `sources` in place of the ones LookUpPeerOwner(Socket) asks.
+// Bounded: the netlink answer is awaited for at most about 100 ms, then the tables are read once
+// (twice before concluding Gone). Takes no lock, never throws; any thread.
+PeerOwner LookUpPeerOwner(Socket fd, const PeerOwnerSources& sources);
 
 // The kernel's timer code for a time-wait remnant: what is left of a socket its owner has closed,
 // listed with uid 0 whoever owned it.
@@ -72,4 +67,4 @@ struct ProcTcpEntry {
 // 10th, both decimal. nullopt for the header row and malformed rows.
 std::optional<ProcTcpEntry> ParseProcTcpLine(std::string_view line);
 
-}  // namespace quorvane
+}  // namespace quorvane::platform

@@ -1,4 +1,4 @@
-#include "connections/PeerOwner.h"
+#include "platform/PosixPeerOwner.h"
 
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-namespace quorvane {
+namespace quorvane::platform {
 
 namespace {
 
@@ -334,10 +334,11 @@ std::optional<ProcTcpEntry> ParseProcTcpLine(std::string_view line) {
   return ProcTcpEntry{*local, *remote, *timer, *uid, *inode};
 }
 
-PeerOwner LookUpPeerOwner(int fd) { return LookUpPeerOwner(fd, PeerOwnerSources{}); }
+PeerOwner LookUpPeerOwner(Socket socket) { return LookUpPeerOwner(socket, PeerOwnerSources{}); }
 
-PeerOwner LookUpPeerOwner(int fd, const PeerOwnerSources& sources) {
+PeerOwner LookUpPeerOwner(Socket socket, const PeerOwnerSources& sources) {
   try {
+    const int fd = static_cast<int>(socket);
     sockaddr_storage ours{};
     sockaddr_storage theirs{};
     socklen_t oursLength = sizeof ours;
@@ -383,4 +384,4 @@ PeerOwner LookUpPeerOwner(int fd, const PeerOwnerSources& sources) {
   }
 }
 
-}  // namespace quorvane
+}  // namespace quorvane::platform
