@@ -138,11 +138,16 @@ else
   check_exports "$dll" src/exports.map
   check_imports "$dll"
   echo "== test suite"
+  # Once the library builds, so must every test that runs on Windows.
   if ! cmake --build --preset windows -j "$jobs" "${keep_going[@]}" >"$log" 2>&1; then
-    report_errors "the test suite"
-  else
-    ctest --preset windows -j "$jobs" --timeout 300
+    { grep -E ': (fatal )?error: ' "$log" || tail -n 30 "$log"; } | awk '!seen[$0]++' |
+      head -n 20 | sed "s|$QRV_ROOT/||" >&2
+    echo "windows-check: the test suite does not build for Windows" >&2
+    exit 1
   fi
+  # Each test is a program start under Wine (a second at most once the prefix exists) and has
+  # its own generous time-out; any failure fails the check.
+  ctest --preset windows -j "$jobs" --timeout 300
 fi
 
 for program in "$@"; do
