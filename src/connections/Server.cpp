@@ -38,7 +38,8 @@ class Server::Run final : public ConnectionOwner {
   void Forget(Connection& connection) override { server.Forget(connection); }
 
   Server& server;
-  const platform::ScopedSocket listenFd;
+  // Closed by the teardown once the accept thread is done with it, else with the last reference.
+  platform::ScopedSocket listenFd;
   // Made for listenFd, and gone before it: a stop or a finished thread wakes the accept loop.
   const std::unique_ptr<platform::AcceptWaiter> waiter;
   const ConnectionSettings settings;
@@ -95,7 +96,11 @@ void Server::TearDown() {
   waker.Stop();
   for (const auto& connection : Snapshot()) connection->Close();
 
+  const bool onAcceptThread = acceptThread.get_id() == std::this_thread::get_id();
   JoinOrKeep(acceptThread);
+  // Windows keeps a listener that was shut down accepting into its backlog until it is closed. The
+  // accept thread is done with it now, unless this stop runs on it (it then closes with the run).
+  if (!onAcceptThread) run->listenFd.Reset();
   std::vector<OwnedThread> threads;
   {
     MutexLock lock(threadsMutex);

@@ -154,9 +154,15 @@ void* MapPages(size_t bytes);
 // keeping the contents; nullptr when it cannot, with `pages` left as it was.
 void* GrowPages(void* pages, size_t bytes, size_t grownBytes);
 void UnmapPages(void* pages, size_t bytes);
-// The system may take the pages' memory back whenever it needs it; they stay mapped, and what is
-// read from a page it took is zero.
+// The system may take the pages' memory back whenever it needs it; they stay mapped, and their
+// contents are undefined from here.
 void LetPagesGo(void* pages, size_t bytes);
+
+// True while the end of the process unloads the library after the system has ended every other
+// thread wherever it was (Windows): no other thread can be waited for then, and no lock that one
+// may have held can be taken. Where the library's destructors run with the other threads still
+// going (POSIX), always false.
+bool ProcessIsExiting();
 
 // Writes `content` as the whole file at `utf8Path` and flushes it to storage when it was written
 // whole. Silent: nothing is reported and nothing thrown.

@@ -12,6 +12,8 @@ std::string ProjectRootFromDataPath(std::string path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {};
   if (slash == 0) return "/";
+  // A folder directly under a drive: "C:" alone would name the drive's current folder.
+  if (slash == 2 && path[1] == ':') return path.substr(0, 3);
   path.resize(slash);
   return path;
 }
