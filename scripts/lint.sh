@@ -82,9 +82,12 @@ if [ "$what" = all ] || [ "$what" = tidy ]; then
   fi
   # Generated sources (none today) would need a build first; the library's own need only the
   # configured compile commands.
-  # The host program's own tests (tools/tests/) ship with nothing and are left out.
+  # The host program's own tests (tools/tests/) ship with nothing and are left out, and so are
+  # the Windows platform files, which the release database cannot compile (the windows preset
+  # builds them with every warning an error).
   mapfile -d '' library < <(find src tools bench \( -name build -o -name 'build-*' \
-    -o -path tools/tests \) -prune -o -type f \( -name '*.cpp' -o -name '*.cc' \) -print0 | sort -z)
+    -o -path tools/tests -o -path 'src/platform/Windows*' \) -prune -o -type f \
+    \( -name '*.cpp' -o -name '*.cc' \) -print0 | sort -z)
   echo "== clang-tidy: ${#library[@]} files of src/, tools/ and bench/"
   log="$(mktemp)"
   trap 'rm -f "$log"' EXIT

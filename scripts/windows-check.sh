@@ -137,6 +137,11 @@ if ! cmake --build --preset windows --target Quorvane -j "$jobs" "${keep_going[@
 else
   check_exports "$dll" src/exports.map
   check_imports "$dll"
+  echo "== the library's platform layer under Wine (tests/platform)"
+  cmake --build --preset windows --target PlatformTest -j "$jobs"
+  check_imports "$build/tests/PlatformTest.exe"
+  ctest --test-dir "$build/tests" -R '^Platform(Sockets|Pages|StateFile)\.' -j "$jobs" \
+    --output-on-failure --timeout 300
   echo "== test suite"
   # Once the library builds, so must every test that runs on Windows.
   if ! cmake --build --preset windows -j "$jobs" "${keep_going[@]}" >"$log" 2>&1; then

@@ -40,7 +40,7 @@ class Server::Run final : public ConnectionOwner {
   Server& server;
   // Closed by the teardown once the accept thread is done with it, else with the last reference.
   platform::ScopedSocket listenFd;
-  // Made for listenFd, and gone before it: a stop or a finished thread wakes the accept loop.
+  // Waits on listenFd: a stop or a finished thread wakes the accept loop.
   const std::unique_ptr<platform::AcceptWaiter> waiter;
   const ConnectionSettings settings;
   ConnectionHandler& handler;
@@ -89,8 +89,8 @@ void Server::TearDown() {
   // From here no connection is registered and no thread started for this run (both check the flag
   // under the lock of the table they would join).
   run->stopping.store(true);
-  // The listening socket stops listening now; it is closed with the run's last reference, after
-  // the accept thread is done with it.
+  // The listening socket stops listening now; it is closed once the accept thread is done with
+  // it.
   platform::ShutdownBoth(run->listenFd.Get());
   run->waiter->Wake();
   waker.Stop();
