@@ -94,7 +94,11 @@ void CloseSocket(Socket socket) {
 }
 
 void ShutdownBoth(Socket socket) {
-  if (socket != kNoSocket) ::shutdown(Handle(socket), SD_BOTH);
+  if (socket == kNoSocket) return;
+  ::shutdown(Handle(socket), SD_BOTH);
+  // A shutdown leaves a receive or send that another thread is blocked in waiting: cancelling the
+  // socket's pending operations makes them return, as a shutdown does elsewhere.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(Handle(socket)), nullptr);
 }
 
 Listener OpenListener(int port) {
