@@ -16,6 +16,9 @@ cd "$QRV_ROOT"
 # QRV_JOBS caps parallel compiles and tests on a shared machine.
 jobs="${QRV_JOBS:-$(nproc)}"
 build="build/windows"
+# A Wine prefix of this build tree's own (made on first use, about 700 MB): programs of another
+# prefix's Wine server, whoever started them, never mix with these.
+export QRV_WINEPREFIX="${QRV_WINEPREFIX:-$QRV_ROOT/$build/wine-prefix}"
 objdump="x86_64-w64-mingw32-objdump"
 
 # DLLs of Windows itself, present on every installation the editor runs on: the kernel, sockets,
@@ -150,9 +153,26 @@ else
     echo "windows-check: the test suite does not build for Windows" >&2
     exit 1
   fi
+  # For each connection the bridge accepts, Wine reads the TCP table of the whole machine and the
+  # descriptors of every process. In a network and process namespace of their own (as root), the
+  # tests find only their own sockets and processes there, which makes that several times quicker;
+  # Wine's server then runs inside the namespace too.
+  isolated=()
+  if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null &&
+    unshare --net --pid --fork --mount-proc true 2>/dev/null; then
+    isolated=(unshare --net --pid --fork --mount-proc sh -c 'ip link set lo up && exec "$@"' sh)
+    # The server of the programs run so far must have ended: programs in the namespace cannot
+    # share it.
+    server="$(command -v wineserver || echo /usr/lib/wine/wineserver)"
+    [ -x "$server" ] && WINEPREFIX="$QRV_WINEPREFIX" timeout 60 "$server" -w || true
+  else
+    echo "   (no private namespace here: Wine's owner look-ups see the whole machine)"
+  fi
   # Each test is a program start under Wine (a second at most once the prefix exists) and has
   # its own generous time-out; any failure fails the check.
-  ctest --preset windows -j "$jobs" --timeout 300
+  started=$SECONDS
+  "${isolated[@]}" ctest --preset windows -j "$jobs" --timeout 300
+  echo "   the suite took $((SECONDS - started)) s under Wine"
 fi
 
 for program in "$@"; do
