@@ -82,12 +82,14 @@ if [ "$what" = all ] || [ "$what" = tidy ]; then
   fi
   # Generated sources (none today) would need a build first; the library's own need only the
   # configured compile commands.
-  # The host program's own tests (tools/tests/) ship with nothing and are left out, and so are
-  # the Windows platform files, which the release database cannot compile (the windows preset
-  # builds them with every warning an error).
+  # The host program's own tests (tools/tests/) ship with nothing and are left out.
   mapfile -d '' library < <(find src tools bench \( -name build -o -name 'build-*' \
-    -o -path tools/tests -o -path 'src/platform/Windows*' \) -prune -o -type f \
-    \( -name '*.cpp' -o -name '*.cc' \) -print0 | sort -z)
+    -o -path tools/tests \) -prune -o -type f \( -name '*.cpp' -o -name '*.cc' \) -print0 | sort -z |
+    # Files that only another system compiles (Windows) are not in the release database; the
+    # windows build compiles them with its warnings as errors.
+    while IFS= read -r -d '' file; do
+      grep -qF "\"file\": \"$QRV_ROOT/$file\"" "$database" && printf '%s\0' "$file"
+    done)
   echo "== clang-tidy: ${#library[@]} files of src/, tools/ and bench/"
   log="$(mktemp)"
   trap 'rm -f "$log"' EXIT

@@ -140,11 +140,6 @@ if ! cmake --build --preset windows --target Quorvane -j "$jobs" "${keep_going[@
 else
   check_exports "$dll" src/exports.map
   check_imports "$dll"
-  echo "== the library's platform layer under Wine (tests/platform)"
-  cmake --build --preset windows --target PlatformTest -j "$jobs"
-  check_imports "$build/tests/PlatformTest.exe"
-  ctest --test-dir "$build/tests" -R '^Platform(Sockets|Pages|StateFile)\.' -j "$jobs" \
-    --output-on-failure --timeout 300
   echo "== test suite"
   # Once the library builds, so must every test that runs on Windows.
   if ! cmake --build --preset windows -j "$jobs" "${keep_going[@]}" >"$log" 2>&1; then
@@ -173,6 +168,19 @@ else
   started=$SECONDS
   "${isolated[@]}" ctest --preset windows -j "$jobs" --timeout 300
   echo "   the suite took $((SECONDS - started)) s under Wine"
+fi
+
+# The library's platform layer under Wine: the program of tests/platform, which needs nothing else
+# of the suite.
+if [ -f "$dll" ]; then
+  echo "== the platform layer under Wine (tests/platform)"
+  cmake --build --preset windows --target PlatformTest -j "$jobs" >"$log" 2>&1 || {
+    cat "$log" >&2
+    exit 1
+  }
+  check_imports "$build/tests/PlatformTest.exe"
+  ctest --test-dir "$build/tests" -R '^Platform(Sockets|Pages|StateFile)\.' -j "$jobs" \
+    --output-on-failure --timeout 300
 fi
 
 for program in "$@"; do

@@ -138,6 +138,8 @@ bool Connection::HandleReceived(Reading& reading) {
       break;
     }
   }
+  // The commands of this receive go to the handler together, before the replies are written.
+  if (connected.load()) handler.QueueHeld(*this, reading.held);
   // Replies to frames before a bad one still go out, as they would have one by one.
   if (!reading.replies.empty()) {
     if (!SendReplies(std::move(reading.replies))) serving = false;

@@ -15,9 +15,9 @@ void InboundBudget::Release(size_t bytes) {
   cv.notify_all();
 }
 
-void InboundBudget::Expect() {
+void InboundBudget::Expect(size_t commands) {
   MutexLock lock(mutex);
-  ++unanswered;
+  unanswered += commands;
   unansweredNow.store(unanswered, std::memory_order_relaxed);
 }
 

@@ -31,8 +31,8 @@ class InboundBudget {
   void Release(size_t bytes) QRV_EXCLUDES(mutex);
   // True while the queued bytes are within the limit: another command may be queued.
   bool HasRoom() const { return held.load(std::memory_order_relaxed) <= limit; }
-  // One more command that expects an answer; Answered when its answer was written or dropped.
-  void Expect() QRV_EXCLUDES(mutex);
+  // More commands that expect an answer; Answered when each answer was written or dropped.
+  void Expect(size_t commands = 1) QRV_EXCLUDES(mutex);
   void Answered() QRV_EXCLUDES(mutex);
 
   // Waits until the held bytes are within the limit or `stop()` is true; `stop` is evaluated under

@@ -69,19 +69,6 @@ std::string CutStopReason(const char* reason) {
   return text;
 }
 
-Bridge& Bridge::Instance() {
-  // Destroyed when the library is unloaded, which stops a running bridge; but not by an end of the
-  // process that has already ended every other thread wherever it was (on Windows), since the
-  // bridge's threads could then not be joined nor its locks taken: the process's end takes all.
-  static Bridge* const instance = new Bridge;
-  static const struct Unload {
-    ~Unload() {
-      if (!platform::ProcessIsExiting()) delete instance;
-    }
-  } unload;
-  return *instance;
-}
-
 Bridge::~Bridge() {
   try {
     // At process exit the host's runtime may already be going: no line reaches its callback.

@@ -6,14 +6,15 @@
 // takes comes after it: the state file's (it writes the file), the server's threads and waker
 // locks (it starts the waker and the accept thread), and, when a thread cannot be made, those of
 // the teardown of the run that never served. Every other lock (the server's, the relay's, a
-// connection's, the log's) is taken alone and let go before the next is taken (a budget is
-// released after the queue's lock is let go); the log's lock is never held while the host's
-// callback runs.
+// connection's, the log's) is taken alone and let go before the next is taken, but for a budget's,
+// which a release that wakes a reader takes under the command queue's; the log's lock is never
+// held while the host's callback runs.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <new>
 #include <string>
 
 #include "common/Mutex.h"
@@ -40,7 +41,8 @@ std::string CutStopReason(const char* reason);
 
 class Bridge {
  public:
-  static Bridge& Instance();
+  // Inline: every export starts here, and an empty poll should cost no call.
+  [[gnu::always_inline]] static Bridge& Instance();
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -74,6 +76,7 @@ class Bridge {
   bool NotifyAll(const char* data, int length);
 
  private:
+  friend class BridgeHome;
   Bridge() = default;
   class StopInProgress;
 
@@ -102,5 +105,27 @@ class Bridge {
   Server server;
   StateFileWriter stateFile;
 };
+
+// Where the single bridge lives. It is destroyed when the library is unloaded, which stops a
+// running bridge, but not by an end of the process that has already ended every other thread
+// wherever it was (on Windows): the bridge's threads could then not be joined, nor its locks taken.
+class BridgeHome {
+ public:
+  BridgeHome() { new (storage) Bridge(); }
+  ~BridgeHome() {
+    if (!platform::ProcessIsExiting()) Get().~Bridge();
+  }
+  BridgeHome(const BridgeHome&) = delete;
+  BridgeHome& operator=(const BridgeHome&) = delete;
+  Bridge& Get() { return *std::launder(reinterpret_cast<Bridge*>(storage)); }
+
+ private:
+  alignas(Bridge) unsigned char storage[sizeof(Bridge)];
+};
+
+inline Bridge& Bridge::Instance() {
+  static BridgeHome home;
+  return home.Get();
+}
 
 }  // namespace quorvane

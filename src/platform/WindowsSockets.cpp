@@ -96,8 +96,8 @@ void CloseSocket(Socket socket) {
 void ShutdownBoth(Socket socket) {
   if (socket == kNoSocket) return;
   ::shutdown(Handle(socket), SD_BOTH);
-  // A shutdown leaves a receive or send that another thread is blocked in waiting: cancelling the
-  // socket's pending operations makes them return, as a shutdown does elsewhere.
+  // A blocking receive or send of another thread is an I/O request of the socket's handle, which
+  // a shutdown alone may leave waiting: cancelled, it fails at once.
   ::CancelIoEx(reinterpret_cast<HANDLE>(Handle(socket)), nullptr);
 }
 

@@ -9,11 +9,45 @@ namespace quorvane {
 
 namespace {
 
-// A begun command's payload up to this size waits for a reader to free it; the retired ones
-// together hold at most kRetiredMax times this much.
-constexpr size_t kRetiredBytes = size_t{16} << 10;
+// A payload up to this size stays in its command when the command goes back to the readers, so
+// that a reader frees it (filling the command again replaces it); a larger one goes back to the
+// buffer cache at once instead.
+constexpr size_t kSpareBytes = size_t{16} << 10;
 
 }  // namespace
+
+CommandBatch::~CommandBatch() { HandOver(); }
+
+InboundCommand& CommandBatch::Add() {
+  if (!sparesTaken) {
+    spares = owner.TakeSpares();
+    sparesTaken = true;
+  }
+  InboundCommand* command = spares;
+  if (command != nullptr) {
+    spares = command->next;
+    ++reused;
+  } else {
+    command = new InboundCommand();
+  }
+  command->next = nullptr;
+  if (last != nullptr) {
+    last->next = command;
+  } else {
+    first = command;
+  }
+  last = command;
+  return *command;
+}
+
+void CommandBatch::HandOver() noexcept {
+  if (first != nullptr) owner.PushChain(first);
+  if (reused != 0) owner.spareCount.fetch_sub(static_cast<int>(reused), std::memory_order_relaxed);
+  if (spares != nullptr) owner.ReturnSpares(spares);
+  first = last = spares = nullptr;
+  reused = 0;
+  sparesTaken = false;
+}
 
 void CommandQueue::IdRing::Reserve(size_t more) {
   if (size + more <= Capacity()) return;
@@ -41,29 +75,124 @@ void CommandQueue::IdRing::Swap(IdRing& other) noexcept {
   std::swap(size, other.size);
 }
 
-void CommandQueue::Push(InboundCommand command) {
-  // Declared before the lock, so destroyed after it is let go: the payloads the host began since
-  // the last push are freed here, on a reader's thread.
-  ByteBuffer begun[kRetiredMax];
-  const uint64_t requestId = command.requestId;
-  MutexLock lock(mutex);
-  // Both may throw std::bad_alloc before anything changed; the command then goes with its
-  // budget released, as every dropped command does.
-  waiting.Reserve(1);
-  Entry& entry = commands.Add(requestId);
-  entry.payload = std::move(command.payload);
-  entry.budget = std::move(command.budget);
-  entry.handOut = 0;
-  waiting.PushBack(requestId);
-  waitingCount.store(waitingCount.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-  for (size_t i = 0; i < retiredCount; ++i) begun[i] = std::move(retired[i]);
-  retiredCount = 0;
+CommandQueue::~CommandQueue() { DropEverything(); }
+
+void CommandQueue::Push(uint64_t requestId, ByteBuffer payload,
+                        std::shared_ptr<InboundBudget> budget, PendingRequest route) {
+  CommandBatch batch(*this);
+  InboundCommand& command = batch.Add();
+  command.requestId = requestId;
+  command.payload = std::move(payload);
+  command.budget = std::move(budget);
+  command.route = std::move(route);
 }
 
-CommandQueue::Entry* CommandQueue::OldestWaiting() {
+void CommandQueue::PushChain(InboundCommand* first) noexcept {
+  // The inbox links the newest first: the chain is turned around, then put on top in one step.
+  InboundCommand* newest = nullptr;
+  for (InboundCommand* command = first; command != nullptr;) {
+    command->holdsBudget = command->budget != nullptr;
+    InboundCommand* older = newest;
+    newest = command;
+    command = command->next;
+    newest->next = older;
+  }
+  // `first`, now the oldest of the chain, points to what was on top before.
+  InboundCommand* top = inbox.load(std::memory_order_relaxed);
+  do {
+    first->next = top;
+  } while (!inbox.compare_exchange_weak(top, newest, std::memory_order_release,
+                                        std::memory_order_relaxed));
+}
+
+InboundCommand* CommandQueue::TakeSpares() noexcept {
+  // Taken whole, never one by one: a pop of a single node from a lock-free stack could see a
+  // node come back between reading the top and replacing it.
+  if (spares.load(std::memory_order_relaxed) == nullptr) return nullptr;
+  return spares.exchange(nullptr, std::memory_order_acquire);
+}
+
+void CommandQueue::ReturnSpares(InboundCommand* first) noexcept {
+  InboundCommand* last = first;
+  while (last->next != nullptr) last = last->next;
+  InboundCommand* top = spares.load(std::memory_order_relaxed);
+  do {
+    last->next = top;
+  } while (!spares.compare_exchange_weak(top, first, std::memory_order_release,
+                                         std::memory_order_relaxed));
+}
+
+void CommandQueue::Retire(InboundCommand* command) {
+  command->handOut = 0;
+  command->begun = false;
+  command->holdsBudget = false;
+  command->next = retiredFirst;
+  retiredFirst = command;
+  if (retiredLast == nullptr) retiredLast = command;
+  if (++retiredCount < kRetiredBatch) return;
+  // The readers' stack is written a batch at a time: a line they share, written once per command,
+  // would cost the host's thread a transfer for every answer.
+  InboundCommand* const first = retiredFirst;
+  InboundCommand* const last = retiredLast;
+  retiredFirst = retiredLast = nullptr;
+  retiredCount = 0;
+  if (spareCount.load(std::memory_order_relaxed) >= kSparesMax) {
+    // More than the readers will use again soon.
+    for (InboundCommand* spare = first; spare != nullptr;) {
+      InboundCommand* next = spare->next;
+      delete spare;
+      spare = next;
+    }
+    return;
+  }
+  spareCount.fetch_add(static_cast<int>(kRetiredBatch), std::memory_order_relaxed);
+  InboundCommand* top = spares.load(std::memory_order_relaxed);
+  do {
+    last->next = top;
+  } while (!spares.compare_exchange_weak(top, first, std::memory_order_release,
+                                         std::memory_order_relaxed));
+}
+
+void CommandQueue::TakeInbox() {
+  if (inbox.load(std::memory_order_relaxed) == nullptr) return;
+  InboundCommand* newest = inbox.exchange(nullptr, std::memory_order_acquire);
+  // Turned around: oldest first.
+  InboundCommand* oldest = nullptr;
+  size_t count = 0;
+  for (InboundCommand* command = newest; command != nullptr; ++count) {
+    InboundCommand* newer = oldest;
+    oldest = command;
+    command = command->next;
+    oldest->next = newer;
+  }
+  if (oldest == nullptr) return;
+  if (arrivedLast != nullptr) {
+    arrivedLast->next = oldest;
+  } else {
+    arrivedFirst = oldest;
+  }
+  arrivedLast = newest;
+  waitingCount.store(waitingCount.load(std::memory_order_relaxed) + count,
+                     std::memory_order_release);
+}
+
+void CommandQueue::AdmitArrived() {
+  while (arrivedFirst != nullptr) {
+    InboundCommand* command = arrivedFirst;
+    // Both may throw std::bad_alloc before anything changed.
+    waiting.Reserve(1);
+    commands.Add(command->requestId) = command;
+    waiting.PushBack(command->requestId);
+    arrivedFirst = command->next;
+    command->next = nullptr;
+  }
+  arrivedLast = nullptr;
+}
+
+InboundCommand* CommandQueue::OldestWaiting() {
   while (!waiting.Empty()) {
-    Entry* entry = commands.Find(waiting.Front());
-    if (entry != nullptr && entry->handOut == 0) return entry;
+    InboundCommand** found = commands.Find(waiting.Front());
+    if (found != nullptr && (*found)->handOut == 0 && !(*found)->begun) return *found;
     waiting.PopFront();
   }
   return nullptr;
@@ -79,102 +208,151 @@ void CommandQueue::CompactIfStale() {
     return;  // only tidying: the stale ids are skipped all the same
   }
   for (size_t i = 0; i < waiting.Size(); ++i) {
-    const Entry* entry = commands.Find(waiting.At(i));
-    if (entry != nullptr && entry->handOut == 0) live.PushBack(waiting.At(i));
+    InboundCommand** found = commands.Find(waiting.At(i));
+    if (found != nullptr && (*found)->handOut == 0 && !(*found)->begun) {
+      live.PushBack(waiting.At(i));
+    }
   }
   waiting.Swap(live);
 }
 
 CommandQueue::HandOut CommandQueue::TryHandOut(char* buffer, size_t capacity, uint64_t& requestId,
                                                size_t& length) {
-  if (waitingCount.load(std::memory_order_acquire) == 0) return HandOut::Empty;
+  if (NothingWaiting()) return HandOut::Empty;
   MutexLock lock(mutex);
+  if (paused.load()) return HandOut::Empty;
+  // What waits in the table is older than anything handed over since: the readers' stack is only
+  // taken when the table has nothing.
+  InboundCommand* oldest = OldestWaiting();
+  if (oldest == nullptr) {
+    TakeInbox();
+    AdmitArrived();
+    oldest = OldestWaiting();
+    if (oldest == nullptr) return HandOut::Empty;
+  }
   const size_t waitingNow = waitingCount.load(std::memory_order_relaxed);
-  if (paused.load() || waitingNow == 0) return HandOut::Empty;
-  Entry* oldest = OldestWaiting();
-  if (oldest == nullptr) return HandOut::Empty;  // never: the count says one waits
-  Entry& front = *oldest;
-  const uint64_t id = waiting.Front();
-  length = front.payload.Size();
+  length = oldest->payload.Size();
   if (length > capacity) return HandOut::TooSmall;
-  std::memcpy(buffer, front.payload.Data(), length);
-  requestId = id;
+  std::memcpy(buffer, oldest->payload.Data(), length);
+  requestId = oldest->requestId;
   waiting.PopFront();
-  front.handOut = ++handOuts;
+  oldest->handOut = ++handOuts;
   ++handedOutLive;
   waitingCount.store(waitingNow - 1, std::memory_order_release);
   return HandOut::Done;
 }
 
 bool CommandQueue::TryBegin(uint64_t requestId) {
-  // Destroyed after the lock is let go: releasing a budget may wake a reader.
-  ByteBuffer payload;
-  std::shared_ptr<InboundBudget> budget;
-  size_t bytes = 0;
-  {
-    MutexLock lock(mutex);
-    if (paused.load()) return false;
-    Entry* entry = commands.Find(requestId);
-    if (entry == nullptr || entry->handOut == 0) return false;
-    bytes = entry->payload.Size();
-    budget = std::move(entry->budget);
-    if (entry->payload.Capacity() <= kRetiredBytes && retiredCount < kRetiredMax) {
-      retired[retiredCount++] = std::move(entry->payload);
-    } else {
-      payload = std::move(entry->payload);
-    }
-    commands.Remove(requestId);
-    --handedOutLive;
-    recentlyBegun[recentNext++ % kRecentlyBegun].store(requestId, std::memory_order_relaxed);
-  }
-  if (budget) budget->Release(bytes);
+  ByteBuffer large;  // back to the buffer cache after the lock is let go
+  MutexLock lock(mutex);
+  if (paused.load()) return false;
+  InboundCommand** found = commands.Find(requestId);
+  if (found == nullptr) return false;
+  InboundCommand& command = **found;
+  if (command.handOut == 0 || command.begun) return false;
+  command.begun = true;
+  command.handOut = 0;
+  --handedOutLive;
+  // Released here, while the command surely still holds its budget: after the lock, a tool that
+  // disconnects could have the command reused, with another tool's budget.
+  if (command.holdsBudget) command.budget->Release(command.payload.Size());
+  command.holdsBudget = false;
+  if (command.payload.Capacity() > kSpareBytes) large = std::move(command.payload);
   return true;
 }
 
-void CommandQueue::Withdraw(uint64_t requestId) {
-  // A host answers the commands it began, and a begun command has left the queue for good
-  // (request ids are never reused): withdrawing one of the last few begun is known to find
-  // nothing without the lock that the readers' pushes contend for. Another host thread's begin
-  // that this one does not see yet only means the lock is taken after all.
-  for (const auto& begun : recentlyBegun) {
-    if (begun.load(std::memory_order_relaxed) == requestId) return;
-  }
-  ByteBuffer payload;
-  std::shared_ptr<InboundBudget> budget;
+CommandQueue::Answered CommandQueue::Answer(uint64_t requestId, Route& route, ByteBuffer& answer,
+                                            std::string_view bytes) {
+  ByteBuffer large;  // back to the buffer cache after the lock is let go
   {
     MutexLock lock(mutex);
-    Entry* entry = commands.Find(requestId);
-    if (entry == nullptr) return;
-    if (entry->handOut == 0) {
-      // Its id stays in `waiting`, skipped when it comes to the front.
-      waitingCount.store(waitingCount.load(std::memory_order_relaxed) - 1,
-                         std::memory_order_release);
-    } else {
-      --handedOutLive;
+    InboundCommand** found = commands.Find(requestId);
+    if (found == nullptr) {
+      // Answered before it was handed out, maybe before the host took the readers' stack.
+      TakeInbox();
+      AdmitArrived();
+      found = commands.Find(requestId);
+      if (found == nullptr) return Answered::Unknown;
     }
-    payload = std::move(entry->payload);
-    budget = std::move(entry->budget);
+    InboundCommand* const command = *found;
+    if (!bytes.empty() && answer.Capacity() == 0) {
+      if (command->payload.Capacity() < bytes.size()) return Answered::NeedsBuffer;
+      answer = std::move(command->payload);
+    }
+    if (!command->begun) {
+      if (command->handOut == 0) {
+        // Its id stays in `waiting`, skipped when it comes to the front.
+        waitingCount.store(waitingCount.load(std::memory_order_relaxed) - 1,
+                           std::memory_order_release);
+      } else {
+        --handedOutLive;
+      }
+    }
+    if (command->holdsBudget) {
+      command->budget->Release(answer.Size() != 0 ? answer.Size() : command->payload.Size());
+    }
+    if (command->payload.Capacity() > kSpareBytes) large = std::move(command->payload);
+    route.sessionId = command->route.sessionId;
+    route.session = route.sessionId != 0 ? command->route.session.lock() : nullptr;
+    route.clientRequestId = std::move(command->route.clientRequestId);
     commands.Remove(requestId);
+    Retire(command);
     CompactIfStale();
   }
-  if (budget) budget->Release(payload.Size());
+  if (!bytes.empty()) {
+    answer.Clear();
+    answer.Append(bytes);  // within the capacity: allocates nothing
+  }
+  return Answered::Done;
+}
+
+void CommandQueue::Withdraw(uint64_t requestId) {
+  Route route;
+  Answer(requestId, route);
+}
+
+void CommandQueue::DropSession(uint64_t sessionId) {
+  MutexLock lock(mutex);
+  TakeInbox();
+  const auto forget = [sessionId](InboundCommand& command) {
+    if (command.route.sessionId != sessionId) return false;
+    command.route = PendingRequest();
+    return true;
+  };
+  for (InboundCommand* command = arrivedFirst; command != nullptr; command = command->next) {
+    forget(*command);
+  }
+  InboundCommand* dropped = nullptr;
+  commands.RemoveIf([&](uint64_t, InboundCommand* command) {
+    if (!forget(*command) || !command->begun) return false;
+    command->next = dropped;
+    dropped = command;
+    return true;
+  });
+  while (dropped != nullptr) {
+    InboundCommand* next = dropped->next;
+    Retire(dropped);
+    dropped = next;
+  }
 }
 
 bool CommandQueue::Pause() {
   MutexLock lock(mutex);
   if (paused.load()) return false;
   // Everything that can fail comes first: a pause that cannot get the memory does not happen.
+  TakeInbox();
+  AdmitArrived();
   std::vector<std::pair<uint64_t, uint64_t>> handed;  // (place in the hand-out order, id)
   handed.reserve(handedOutLive);
-  commands.ForEach([&](uint64_t id, const Entry& entry) {
-    if (entry.handOut != 0) handed.emplace_back(entry.handOut, id);
+  commands.ForEach([&](uint64_t id, InboundCommand* command) {
+    if (command->handOut != 0) handed.emplace_back(command->handOut, id);
   });
   std::sort(handed.begin(), handed.end());
   waiting.Reserve(handed.size());
   paused.store(true);
   for (auto it = handed.rbegin(); it != handed.rend(); ++it) {
     waiting.PushFront(it->second);
-    commands.Find(it->second)->handOut = 0;
+    (*commands.Find(it->second))->handOut = 0;
   }
   handedOutLive = 0;
   waitingCount.store(waitingCount.load(std::memory_order_relaxed) + handed.size(),
@@ -187,34 +365,70 @@ void CommandQueue::Resume() {
   paused.store(false);
 }
 
-void CommandQueue::Clear() {
+void CommandQueue::DropEverything() {
+  IdTable<InboundCommand*> table;
+  IdRing ids;
+  InboundCommand* arrived = nullptr;
+  InboundCommand* retired = nullptr;
   {
-    IdTable<Entry> dropped;
-    IdRing ids;
-    ByteBuffer begun[kRetiredMax];
-    {
-      MutexLock lock(mutex);
-      commands.Swap(dropped);
-      waiting.Swap(ids);
-      handedOutLive = 0;
-      waitingCount.store(0, std::memory_order_release);
-      for (auto& recent : recentlyBegun) recent.store(0, std::memory_order_relaxed);
-      for (size_t i = 0; i < retiredCount; ++i) begun[i] = std::move(retired[i]);
-      retiredCount = 0;
-    }
-    dropped.ForEach([](uint64_t, Entry& entry) {
-      if (entry.budget) entry.budget->Release(entry.payload.Size());
-    });
+    MutexLock lock(mutex);
+    TakeInbox();
+    arrived = arrivedFirst;
+    arrivedFirst = arrivedLast = nullptr;
+    retired = retiredFirst;
+    retiredFirst = retiredLast = nullptr;
+    retiredCount = 0;
+    commands.Swap(table);
+    waiting.Swap(ids);
+    handedOutLive = 0;
+    waitingCount.store(0, std::memory_order_release);
   }
+  const auto drop = [](InboundCommand* command) {
+    if (command->holdsBudget) command->budget->Release(command->payload.Size());
+    delete command;
+  };
+  table.ForEach([&](uint64_t, InboundCommand* command) { drop(command); });
+  while (arrived != nullptr) {
+    InboundCommand* next = arrived->next;
+    drop(arrived);
+    arrived = next;
+  }
+  // No reader runs: the spares go too.
+  while (retired != nullptr) {
+    InboundCommand* next = retired->next;
+    delete retired;
+    retired = next;
+  }
+  for (InboundCommand* spare = spares.exchange(nullptr); spare != nullptr;) {
+    InboundCommand* next = spare->next;
+    delete spare;
+    spareCount.fetch_sub(1, std::memory_order_relaxed);
+    spare = next;
+  }
+}
+
+void CommandQueue::Clear() {
+  DropEverything();
   // A stop leaves no large memory behind, the dropped commands' included.
   ByteBuffer::ReleaseRecycled();
 }
 
-size_t CommandQueue::WaitingCount() { return waitingCount.load(); }
+size_t CommandQueue::WaitingCount() {
+  MutexLock lock(mutex);
+  TakeInbox();
+  return waitingCount.load();
+}
 
 size_t CommandQueue::HandedOutCount() {
   MutexLock lock(mutex);
   return handedOutLive;
+}
+
+size_t CommandQueue::Size() {
+  MutexLock lock(mutex);
+  TakeInbox();
+  AdmitArrived();
+  return commands.Size();
 }
 
 }  // namespace quorvane

@@ -1,76 +1,152 @@
-// Commands from tools, waiting for the host, and the rules of handing them out.
+// Commands from tools, waiting for the host, the rules of handing them out, and where each answer
+// must go.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "common/ByteBuffer.h"
 #include "common/Mutex.h"
+#include "connections/Connection.h"
 #include "connections/InboundBudget.h"
 #include "relay/IdTable.h"
 
 namespace quorvane {
 
-// One command received from a tool and not answered by the bridge itself. Its bytes count against
-// its tool's inbound budget until the command is begun, withdrawn or cleared.
-struct InboundCommand {
-  InboundCommand(uint64_t id, ByteBuffer bytes, std::shared_ptr<InboundBudget> toolBudget)
-      : requestId(id), payload(std::move(bytes)), budget(std::move(toolBudget)) {}
-  ~InboundCommand() {
-    if (budget) budget->Release(payload.Size());
-  }
-  InboundCommand(InboundCommand&&) = default;
-  InboundCommand& operator=(InboundCommand&&) = delete;
-  InboundCommand(const InboundCommand&) = delete;
-  InboundCommand& operator=(const InboundCommand&) = delete;
-
-  uint64_t requestId;
-  ByteBuffer payload;                     // exactly as the tool sent it
-  std::shared_ptr<InboundBudget> budget;  // null in tests that need none
+// Where the answer to a relayed command must go.
+struct PendingRequest {
+  std::weak_ptr<Connection> session;  // weak: a response for a vanished tool is just dropped
+  uint64_t sessionId = 0;
+  std::string clientRequestId;  // the tool's string "request_id", or empty
 };
 
-// Two lists: waiting (oldest first) and handed out but not yet begun (in hand-out order). Every
-// command lives in one table by request id, so beginning or withdrawing one costs the same however
-// long the lists are and allocates nothing; the waiting order is a ring of ids beside it, and a
-// handed-out command carries the number of its hand-out. While paused nothing is handed out or
-// begun, and a pause puts the handed-out commands back in front of the waiting ones, in the order
-// they were handed out, with their ids. Thread safe; its lock is a leaf (budgets are released
-// after it is let go).
+// One command received from a tool and not answered by the bridge itself, with its route back.
+// Its bytes count against its tool's inbound budget until the command is begun, answered or
+// dropped. A reader fills one in and hands it over; once the command is done with, the queue
+// keeps it for the next reader to fill again, with its budget and session still in place: a
+// reader of the same tool then changes neither, and the host's thread touches no reference count
+// of theirs but the one an answer needs.
+struct InboundCommand {
+  uint64_t requestId = 0;
+  ByteBuffer payload;                     // exactly as the tool sent it
+  std::shared_ptr<InboundBudget> budget;  // null in tests that need none
+  PendingRequest route;
+
+  // The queue's own.
+  InboundCommand* next = nullptr;
+  uint64_t handOut = 0;  // 0 while waiting; else its place in the hand-out order
+  bool begun = false;
+  bool holdsBudget = false;  // its bytes still count against `budget`
+};
+
+class CommandQueue;
+
+// The commands a reader cut from one receive, in order, handed over together: one atomic
+// exchange for all of them, whatever their number. Whatever was added is handed over when the
+// batch goes, if not before.
+class CommandBatch {
+ public:
+  explicit CommandBatch(CommandQueue& queue) : owner(queue) {}
+  ~CommandBatch();
+  CommandBatch(const CommandBatch&) = delete;
+  CommandBatch& operator=(const CommandBatch&) = delete;
+
+  // A command to fill in, after those added before: one the queue let go of when there is one,
+  // else a new one (std::bad_alloc when there is no memory for it).
+  InboundCommand& Add();
+  // Hands everything added over to the queue; the batch may be used again.
+  void HandOver() noexcept;
+
+ private:
+  CommandQueue& owner;
+  InboundCommand* first = nullptr;  // oldest
+  InboundCommand* last = nullptr;
+  size_t reused = 0;                 // of the commands added, taken from the queue's spares
+  InboundCommand* spares = nullptr;  // taken from the queue and not used yet
+  bool sparesTaken = false;
+};
+
+// Waiting commands (oldest first), the ones handed out but not yet begun (in hand-out order), and
+// the begun ones whose answer has not come yet. Readers hand commands over without a lock: they
+// push onto a lock-free stack that the host's side takes whole, and nothing a reader does in the
+// common path waits for the host or the host for it. Everything past the hand-over is the host's
+// side, under a lock that only the host's threads take (a reader only when its tool disconnects).
 //
-// The host's thread frees nothing the readers allocated: the payload of a begun command is left
-// for the next reader that pushes to free (a free of another thread's memory is the slow path of
+// Every command lives in one table by request id, so beginning, answering or withdrawing one
+// costs the same however long the lists are and allocates nothing; the waiting order is a ring of
+// ids beside it, and a handed-out command carries the number of its hand-out. While paused nothing
+// is handed out or begun, and a pause puts the handed-out commands back in front of the waiting
+// ones, in the order they were handed out, with their ids. Under its lock only a budget's lock
+// is ever taken (a release that wakes a reader), and nothing else while that is held.
+//
+// The host's thread frees nothing the readers allocated: a command done with goes back to the
+// readers, who fill it again or free it (a free of another thread's memory is the slow path of
 // malloc, and contends with that thread's allocations).
 class CommandQueue {
  public:
-  void Push(InboundCommand command) QRV_EXCLUDES(mutex);
+  CommandQueue() = default;
+  ~CommandQueue();
+  CommandQueue(const CommandQueue&) = delete;
+  CommandQueue& operator=(const CommandQueue&) = delete;
+
+  // One command on its own, as a batch of one.
+  void Push(uint64_t requestId, ByteBuffer payload, std::shared_ptr<InboundBudget> budget,
+            PendingRequest route = {});
 
   enum class HandOut { Done, Empty, TooSmall };
+  // Nothing waits: what a poll of an empty queue costs, one look at two lines.
+  bool NothingWaiting() const {
+    return inbox.load(std::memory_order_acquire) == nullptr &&
+           waitingCount.load(std::memory_order_acquire) == 0;
+  }
   // Copies the oldest waiting command into `buffer` and moves it to the handed-out list. TooSmall
   // sets `length` to the bytes needed and leaves the command where it is; Empty while paused.
   HandOut TryHandOut(char* buffer, size_t capacity, uint64_t& requestId, size_t& length)
       QRV_EXCLUDES(mutex);
-  // True exactly once for a handed-out command; the queue then lets go of it.
+  // True exactly once for a handed-out command; its route stays until it is answered.
   bool TryBegin(uint64_t requestId) QRV_EXCLUDES(mutex);
-  // Drops the command wherever it waits (answered before it was begun); unknown ids are ignored.
-  // The answer to a command this thread began lately costs no lock.
+  // Where an answer goes: its tool, if still there, and the tool's own request id.
+  struct Route {
+    std::shared_ptr<Connection> session;
+    uint64_t sessionId = 0;  // 0 once the tool has disconnected
+    std::string clientRequestId;
+  };
+  // The answer to `requestId` has come: drops the command wherever it waits (answered before it
+  // was begun) and fills in `route`. Unknown: never issued, answered before, or begun by a tool
+  // that has disconnected since. With `bytes` given and `answer` empty, the answer goes into the
+  // command's own buffer, which moves into `answer` (the host's thread then allocates nothing,
+  // and the writer frees what a reader allocated); NeedsBuffer, with nothing changed, when that
+  // buffer is too small.
+  enum class Answered { Done, Unknown, NeedsBuffer };
+  Answered Answer(uint64_t requestId, Route& route, ByteBuffer& answer, std::string_view bytes)
+      QRV_EXCLUDES(mutex);
+  bool Answer(uint64_t requestId, Route& route) QRV_EXCLUDES(mutex) {
+    ByteBuffer none;
+    return Answer(requestId, route, none, {}) == Answered::Done;
+  }
+  // Answer without the route.
   void Withdraw(uint64_t requestId) QRV_EXCLUDES(mutex);
+  // Reader thread, its tool has disconnected: no answer will find it. Its begun commands go; the
+  // others stay for the host, their answers to be dropped.
+  void DropSession(uint64_t sessionId) QRV_EXCLUDES(mutex);
   // True when this call paused it.
   bool Pause() QRV_EXCLUDES(mutex);
   void Resume() QRV_EXCLUDES(mutex);
   bool IsPaused() const { return paused.load(); }
-  // Drops every command, and unmaps the large buffers kept for reuse (a stop).
+  // Drops every command and route, and unmaps the large buffers kept for reuse (a stop, once no
+  // reader runs).
   void Clear() QRV_EXCLUDES(mutex);
 
   size_t WaitingCount() QRV_EXCLUDES(mutex);
   size_t HandedOutCount() QRV_EXCLUDES(mutex);
+  // Commands and routes held, begun ones included.
+  size_t Size() QRV_EXCLUDES(mutex);
 
  private:
-  struct Entry {
-    ByteBuffer payload;
-    std::shared_ptr<InboundBudget> budget;
-    uint64_t handOut = 0;  // 0 while waiting; else its place in the hand-out order
-  };
+  friend class CommandBatch;
 
   // The waiting ids, oldest first, in a ring that grows by doubling. An id whose command was
   // withdrawn stays until it reaches the front (or the ring is compacted) and is then skipped.
@@ -109,38 +185,56 @@ class CommandQueue {
     size_t size = 0;
   };
 
-  // Payloads of begun commands that the next Push frees, at most this many (beyond, the host
-  // frees them itself); large ones go back to the buffer cache at once instead.
-  static constexpr size_t kRetiredMax = 32;
+  // Commands kept for the readers to fill again, at most about this many (beyond, the host frees
+  // them itself); payloads above kSpareBytes are not kept in them but go back to the buffer cache.
+  static constexpr int kSparesMax = 64;
 
+  // Reader side of the hand-over: the chain from `first` on, oldest first, pushed in one step.
+  void PushChain(InboundCommand* first) noexcept;
+  // The spares, all at once; `Return` gives back what a batch did not use.
+  InboundCommand* TakeSpares() noexcept;
+  void ReturnSpares(InboundCommand* first) noexcept;
+
+  // Host side: moves everything handed over into `arrived`, oldest first. Allocates nothing.
+  void TakeInbox() QRV_REQUIRES(mutex);
+  // Moves the arrived commands into the table and the ring; std::bad_alloc leaves the rest in
+  // `arrived`, in order.
+  void AdmitArrived() QRV_REQUIRES(mutex);
   // The command of the first id in `waiting`, after skipping the ids of withdrawn ones; null
   // when none waits.
-  Entry* OldestWaiting() QRV_REQUIRES(mutex);
+  InboundCommand* OldestWaiting() QRV_REQUIRES(mutex);
   // Rebuilds `waiting` without withdrawn ids once they are most of it.
   void CompactIfStale() QRV_REQUIRES(mutex);
+  // A command the queue is done with, its budget released before and its payload, if large,
+  // taken out: kept for a reader, or freed.
+  void Retire(InboundCommand* command) QRV_REQUIRES(mutex);
+  // Deletes every command the queue holds or keeps, releasing the budgets still held.
+  void DropEverything() QRV_EXCLUDES(mutex);
 
-  // Read by a polling host on every poll, written by every Push: on a cache line of its own, so
-  // that an empty poll neither slows the readers nor waits for them. Written under `mutex`, where
-  // it is also the count of ids in `waiting` whose command waits.
+  // Pushed by every reader, taken whole by the host: the newest first, each pointing to the one
+  // pushed before it.
+  alignas(64) std::atomic<InboundCommand*> inbox{nullptr};
+
+  // Read by a polling host on every poll: waiting commands, arrived or in the table. Written under
+  // `mutex` only, so the readers never write this line.
   alignas(64) std::atomic<size_t> waitingCount{0};
-
-  // What one push, hand-out or begin touches, packed in two cache lines (with the count above,
-  // the table's slot and the ring's id, that is all a command costs the queue in line transfers
-  // between the readers' and the host's cores).
-  alignas(64) Mutex mutex;
+  Mutex mutex;
   std::atomic<bool> paused{false};  // written under `mutex`; read without it by the state file
   size_t handedOutLive QRV_GUARDED_BY(mutex) = 0;  // commands handed out and not begun
   uint64_t handOuts QRV_GUARDED_BY(mutex) = 0;     // hand-outs so far: the order among them
-  IdTable<Entry> commands QRV_GUARDED_BY(mutex);
+  InboundCommand* arrivedFirst QRV_GUARDED_BY(mutex) = nullptr;
+  InboundCommand* arrivedLast QRV_GUARDED_BY(mutex) = nullptr;
+  IdTable<InboundCommand*> commands QRV_GUARDED_BY(mutex);
   IdRing waiting QRV_GUARDED_BY(mutex);
+  // Retired commands on their way to `spares`, kRetiredBatch at a time.
+  static constexpr size_t kRetiredBatch = 8;
+  InboundCommand* retiredFirst QRV_GUARDED_BY(mutex) = nullptr;
+  InboundCommand* retiredLast QRV_GUARDED_BY(mutex) = nullptr;
   size_t retiredCount QRV_GUARDED_BY(mutex) = 0;
-  ByteBuffer retired[kRetiredMax] QRV_GUARDED_BY(mutex);
 
-  // The ids begun last, written under `mutex` and read by Withdraw without it; only the host's
-  // threads touch this line.
-  static constexpr size_t kRecentlyBegun = 4;
-  alignas(64) std::atomic<uint64_t> recentlyBegun[kRecentlyBegun] = {};
-  size_t recentNext QRV_GUARDED_BY(mutex) = 0;
+  // Commands done with, for the readers: pushed one by one by the host, taken whole by a reader.
+  alignas(64) std::atomic<InboundCommand*> spares{nullptr};
+  std::atomic<int> spareCount{0};  // about the length of `spares`
 };
 
 }  // namespace quorvane

@@ -1,111 +1,139 @@
 #include "relay/CommandScan.h"
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
+
+#include "relay/JsonScan.h"
 
 namespace quorvane {
 
 namespace {
 
-using nlohmann::json;
+using injection::OutputBuffer;
 
-// Streams parse events and keeps only the members of interest. `depth` counts the containers
-// that are open: members of the command sit at depth 1, members of "params" at depth 2.
-class FactsCollector {
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+// The value of a string token as the lexer renders it, quotes included: the text as it stands
+// but for the few escapes that rendering keeps (the quote, the backslash, and control characters).
+std::string Unquote(const char* token, size_t length) {
+  const char* p = token + 1;
+  const char* const end = token + length - 1;
+  std::string value;
+  value.reserve(static_cast<size_t>(end - p));
+  while (p != end) {
+    if (*p != '\\') {
+      value.push_back(*p++);
+      continue;
+    }
+    const char kind = p[1];
+    p += 2;
+    switch (kind) {
+      case 'b':
+        value.push_back('\b');
+        break;
+      case 'f':
+        value.push_back('\f');
+        break;
+      case 'n':
+        value.push_back('\n');
+        break;
+      case 'r':
+        value.push_back('\r');
+        break;
+      case 't':
+        value.push_back('\t');
+        break;
+      case 'u':  // a control character, \u00XX
+        value.push_back(static_cast<char>(HexDigit(p[2]) * 16 + HexDigit(p[3])));
+        p += 4;
+        break;
+      default:  // the quote or the backslash
+        value.push_back(kind);
+        break;
+    }
+  }
+  return value;
+}
+
+// Hears the scan's structure and keeps only the members of interest; each key and scalar is
+// dropped from the text as soon as it is judged, so the text never holds more than one token.
+// `depth` counts the containers that are open: members of the command sit at depth 1, members of
+// "params" at depth 2.
+class FactsSink {
  public:
-  explicit FactsCollector(CommandFacts& out) : facts(out) {}
+  FactsSink(CommandFacts& out, std::string& storage) : facts(out), text(storage) {}
+  OutputBuffer& Text() { return text; }
 
-  bool null() { return Scalar(nullptr); }
-  bool boolean(bool) { return Scalar(nullptr); }
-  bool number_integer(json::number_integer_t) { return Scalar(nullptr); }
-  bool number_unsigned(json::number_unsigned_t) { return Scalar(nullptr); }
-  bool number_float(json::number_float_t, const json::string_t&) { return Scalar(nullptr); }
-  bool string(json::string_t& value) { return Scalar(&value); }
-  bool binary(json::binary_t&) { return Scalar(nullptr); }
-
-  bool start_object(std::size_t) {
+  void BeginObject() {
     if (depth == 0) facts.isObject = true;
     OpenContainer(true);
-    return true;
   }
-  bool end_object() {
-    --depth;
-    return true;
-  }
-  bool start_array(std::size_t) {
-    OpenContainer(false);
-    return true;
-  }
-  bool end_array() {
-    --depth;
-    return true;
-  }
+  void EndObject() { --depth; }
+  void BeginArray() { OpenContainer(false); }
+  void EndArray() { --depth; }
+  void BeforeKey() {}
+  void BeforeElement() {}
+  void AfterValue() {}
 
-  bool key(json::string_t& name) {
+  void OnKey(size_t keyStart) {
+    const std::string_view key(text.Data() + keyStart, text.Size() - keyStart);
     if (depth == 1) {
-      topKey = Classify(name);
+      topKey = Classify(key);
       if (topKey == Member::Params) {
         // A repeated "params" replaces the earlier one entirely.
         facts.paramsIsObject = false;
         facts.action.reset();
       }
     } else if (depth == 2 && inParams) {
-      paramsKeyIsAction = name == "action";
+      paramsKeyIsAction = key == "\"action\"";
       if (paramsKeyIsAction) facts.action.reset();
     }
-    return true;
+    text.Truncate(keyStart);
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
+  void OnScalar(size_t start) {
+    const char* token = text.Data() + start;
+    const size_t length = text.Size() - start;
+    const bool isString = length != 0 && token[0] == '"';
+    if (depth == 1) {
+      AssignTop(isString ? &token : nullptr, length);
+    } else if (depth == 2 && inParams && paramsKeyIsAction && isString) {
+      facts.action = Unquote(token, length);
+    }
+    text.Truncate(start);
   }
 
  private:
   enum class Member { Other, RequestId, Type, Params };
 
-  static Member Classify(const std::string& name) {
-    if (name == "request_id") return Member::RequestId;
-    if (name == "type") return Member::Type;
-    if (name == "params") return Member::Params;
+  static Member Classify(std::string_view quoted) {
+    if (quoted == "\"request_id\"") return Member::RequestId;
+    if (quoted == "\"type\"") return Member::Type;
+    if (quoted == "\"params\"") return Member::Params;
     return Member::Other;
   }
 
-  // A value starts at the current depth; `text` is set for strings only.
-  bool Scalar(json::string_t* text) {
-    if (depth == 1) {
-      AssignTop(text);
-    } else if (depth == 2 && inParams && paramsKeyIsAction) {
-      if (text != nullptr) facts.action = std::move(*text);
-    }
-    return true;
-  }
-
-  void AssignTop(json::string_t* text) {
-    switch (topKey) {
-      case Member::RequestId:
-        if (text != nullptr) {
-          facts.requestId = std::move(*text);
-        } else {
-          facts.requestId.reset();
-        }
-        break;
-      case Member::Type:
-        if (text != nullptr) {
-          facts.type = std::move(*text);
-        } else {
-          facts.type.reset();
-        }
-        break;
-      case Member::Params:
-      case Member::Other:
-        break;
+  // A value of a top-level member; `token` is set for strings only.
+  void AssignTop(const char* const* token, size_t length) {
+    std::optional<std::string>* target = nullptr;
+    if (topKey == Member::RequestId) target = &facts.requestId;
+    if (topKey == Member::Type) target = &facts.type;
+    if (target == nullptr) return;
+    if (token != nullptr) {
+      *target = Unquote(*token, length);
+    } else {
+      target->reset();
     }
   }
 
   void OpenContainer(bool isObject) {
     if (depth == 1) {
       // A container as the value of a member: only "params" as an object matters.
-      AssignTop(nullptr);
+      AssignTop(nullptr, 0);
       if (topKey == Member::Params) facts.paramsIsObject = isObject;
       inParams = topKey == Member::Params && isObject;
     } else if (depth == 2 && inParams && paramsKeyIsAction) {
@@ -115,6 +143,7 @@ class FactsCollector {
   }
 
   CommandFacts& facts;
+  OutputBuffer text;
   std::size_t depth = 0;
   Member topKey = Member::Other;
   bool inParams = false;
@@ -124,20 +153,14 @@ class FactsCollector {
 }  // namespace
 
 CommandFacts ScanCommand(std::string_view text) {
+  // The injector's scan checks every token exactly as the JSON library's parser does, without
+  // building anything: a command's few top-level members cost a pass over its bytes. Only an
+  // object has facts, and only a whole valid one: anything else gives none.
   CommandFacts facts;
-  // The parser takes a NUL byte for the end of its input; no JSON text contains one, so a text with
-  // one is not JSON, whatever precedes it.
-  if (text.find('\0') != std::string_view::npos) return facts;
-  try {
-    FactsCollector collector(facts);
-    if (json::sax_parse(text.begin(), text.end(), &collector,
-                        nlohmann::detail::input_format_t::json, true)) {
-      return facts;
-    }
-  } catch (...) {
-    // Whatever the parser throws (it should report through parse_error), the facts are unknown.
-  }
-  return CommandFacts{};
+  std::string storage;
+  FactsSink sink(facts, storage);
+  if (!injection::ScanObject(text, sink)) return CommandFacts{};
+  return facts;
 }
 
 }  // namespace quorvane

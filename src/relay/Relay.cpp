@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 
 #include "connections/WireProtocol.h"
@@ -52,10 +51,7 @@ void Relay::BeginRun(int frameLimit, std::string rootAnswer) {
   projectRootAnswer = std::move(rootAnswer);
 }
 
-void Relay::Clear() {
-  routes.Clear();
-  commands.Clear();
-}
+void Relay::Clear() { commands.Clear(); }
 
 bool Relay::OnRequest(Connection& from, FrameReader& reader, std::string_view payload,
                       std::string& replies, HeldCommands& held) {
@@ -77,55 +73,73 @@ bool Relay::OnRequest(Connection& from, FrameReader& reader, std::string_view pa
   // The writer exists before the first route does, so a response never waits in a queue that no
   // thread drains.
   if (!from.StartWriter()) return false;
-  // The frame's bytes move on: a large command is never copied on its way in.
+  // The frame's bytes move on: a large command is never copied on its way in. Every command of
+  // a receive waits here, in order, until the receive is handled; then they are queued together
+  // (QueueHeld), as far as the tool's budget has room.
   ByteBuffer bytes = reader.TakeFrame();
-  if (held.commands.empty() && from.budget->HasRoom()) {
-    QueueCommand(from, std::move(bytes), std::move(clientRequestId));
-  } else {
-    held.bytes += bytes.Size();
-    held.commands.push_back(HeldCommand{std::move(bytes), std::move(clientRequestId)});
-  }
+  held.bytes += bytes.Size();
+  held.commands.push_back(HeldCommand{std::move(bytes), std::move(clientRequestId)});
   return true;
 }
 
-void Relay::QueueCommand(Connection& from, ByteBuffer payload, std::string clientRequestId) {
-  const uint64_t requestId = nextRequestId.fetch_add(1);
-  InboundCommand command(requestId, std::move(payload), from.budget);
-  from.budget->Hold(command.payload.Size());
-  // Registered before the command is visible to the host, so no response can beat its route.
-  from.routes.fetch_add(1);
-  routes.Add(requestId,
-             PendingRequest{from.shared_from_this(), from.id, std::move(clientRequestId)});
-  from.budget->Expect();
-  commands.Push(std::move(command));
-}
-
 void Relay::QueueHeld(Connection& from, HeldCommands& held) {
-  while (!held.commands.empty() && from.budget->HasRoom()) {
-    HeldCommand next = std::move(held.commands.front());
-    held.commands.pop_front();
-    held.bytes -= std::min(held.bytes, next.payload.Size());
-    QueueCommand(from, std::move(next.payload), std::move(next.clientRequestId));
+  if (held.commands.empty() || !from.budget->HasRoom()) return;
+  // One hand-over for all of them; the route travels with each command, so the host's answer
+  // finds its tool without a table the readers share.
+  CommandBatch batch(commands);
+  size_t queued = 0;
+  try {
+    while (!held.commands.empty() && from.budget->HasRoom()) {
+      HeldCommand& next = held.commands.front();
+      InboundCommand& command = batch.Add();
+      const size_t size = next.payload.Size();
+      command.requestId = nextRequestId.fetch_add(1, std::memory_order_relaxed);
+      command.payload = std::move(next.payload);
+      // A command back from the queue mostly served this very tool before.
+      if (command.budget != from.budget) command.budget = from.budget;
+      if (command.route.sessionId != from.id) {
+        command.route.session = from.weak_from_this();
+        command.route.sessionId = from.id;
+      }
+      command.route.clientRequestId = std::move(next.clientRequestId);
+      held.commands.pop_front();
+      held.bytes -= std::min(held.bytes, size);
+      from.budget->Hold(size);
+      from.routes.fetch_add(1, std::memory_order_relaxed);
+      ++queued;
+    }
+  } catch (...) {
+    // Out of memory for a command: those before it still go.
+    from.budget->Expect(queued);
+    throw;
   }
+  // Counted before the host can see them, so no answer comes before its command is expected.
+  from.budget->Expect(queued);
 }
 
 void Relay::OnClosed(Connection& connection) {
-  if (connection.routes.load() != 0) routes.DropSession(connection.id);
+  if (connection.routes.load() != 0) commands.DropSession(connection.id);
 }
 
 bool Relay::EnqueueResponse(uint64_t requestId, const char* data, int length) {
   if (length > maxFrameBytes.load()) return false;
-  // Copied before anything changes, so running out of memory leaves the command where it was.
+  const std::string_view bytes(data, static_cast<size_t>(length));
   OutgoingFrame frame;
-  frame.payload.Reserve(static_cast<size_t>(length));
-  frame.payload.Append({data, static_cast<size_t>(length)});
   frame.isResponse = true;
-  commands.Withdraw(requestId);
-  std::optional<PendingRequest> route = routes.Take(requestId);
-  if (!route) return true;  // never issued, answered twice, or the tool is gone
-  const std::shared_ptr<Connection> connection = route->session.lock();
+  CommandQueue::Route route;
+  // Mostly the answer fits in the command's own buffer. When it does not, it is copied into one
+  // of its own first, so running out of memory leaves the command where it was.
+  CommandQueue::Answered answered = commands.Answer(requestId, route, frame.payload, bytes);
+  if (answered == CommandQueue::Answered::NeedsBuffer) {
+    frame.payload.Reserve(bytes.size());
+    frame.payload.Append(bytes);
+    answered = commands.Answer(requestId, route, frame.payload, {});
+  }
+  // Never issued, answered twice, or begun by a tool that is gone.
+  if (answered != CommandQueue::Answered::Done) return true;
+  const std::shared_ptr<Connection>& connection = route.session;
   if (!connection) return true;
-  frame.clientRequestId = std::move(route->clientRequestId);
+  frame.clientRequestId = std::move(route.clientRequestId);
   // The tool's writer writes the id in and sends it: this host thread never waits for a tool.
   if (!connection->QueueResponse(std::move(frame))) connection->budget->Answered();
   return true;
@@ -144,8 +158,8 @@ std::string_view Relay::RenderResponse(const OutgoingFrame& frame, std::string& 
   return storage;
 }
 
-bool Relay::TryDequeueCommand(uint64_t& outRequestId, char* buffer, int bufferCapacity,
-                              int& outLength) {
+bool Relay::HandOutCommand(uint64_t& outRequestId, char* buffer, int bufferCapacity,
+                           int& outLength) {
   size_t length = 0;
   const CommandQueue::HandOut result =
       commands.TryHandOut(buffer, static_cast<size_t>(bufferCapacity), outRequestId, length);

@@ -12,7 +12,6 @@
 #include "common/ByteBuffer.h"
 #include "connections/Connection.h"
 #include "relay/CommandQueue.h"
-#include "relay/PendingRoutes.h"
 
 namespace quorvane {
 
@@ -40,7 +39,11 @@ class Relay final : public ConnectionHandler {
   bool EnqueueResponse(uint64_t requestId, const char* data, int length);
   // Host thread: the oldest waiting command into `buffer`; see CommandQueue::TryHandOut. A buffer
   // too small gets nothing but the length it needs.
-  bool TryDequeueCommand(uint64_t& outRequestId, char* buffer, int bufferCapacity, int& outLength);
+  bool TryDequeueCommand(uint64_t& outRequestId, char* buffer, int bufferCapacity, int& outLength) {
+    // An empty poll, what a host does most often, costs a look at two lines and no call.
+    if (commands.NothingWaiting()) return false;
+    return HandOutCommand(outRequestId, buffer, bufferCapacity, outLength);
+  }
   bool TryBeginCommand(uint64_t requestId) { return commands.TryBegin(requestId); }
   // True when this call paused the handing out.
   bool Pause() { return commands.Pause(); }
@@ -48,15 +51,13 @@ class Relay final : public ConnectionHandler {
   bool IsPaused() const { return commands.IsPaused(); }
 
  private:
-  // Reader thread: registers the command's route and queues it for the host, its bytes on the
-  // tool's budget.
-  void QueueCommand(Connection& from, ByteBuffer payload, std::string clientRequestId);
+  bool HandOutCommand(uint64_t& outRequestId, char* buffer, int bufferCapacity, int& outLength);
 
   std::atomic<int> maxFrameBytes{0};
   // Written by BeginRun only, while no reader of the bridge runs.
   std::string projectRootAnswer;
   std::atomic<uint64_t> nextRequestId{1};
-  PendingRoutes routes;
+  // Every relayed command with its route, from the reader's hand-over to the host's answer.
   CommandQueue commands;
 };
 

@@ -225,6 +225,26 @@ TEST(PlatformSockets, ReadinessWouldBlockAndTheSendTimeOut) {
   EXPECT_LT(Clock::now() - start, kPatience);
 }
 
+// How a connection is closed while its reader waits in a receive.
+TEST(PlatformSockets, ShutdownEndsAReceiveWaitingOnAnotherThread) {
+  Listening listening;
+  ASSERT_NE(listening.waiter, nullptr);
+  Pair pair = Connect(listening, false);
+  ASSERT_TRUE(pair.accepted.socket.Valid());
+  const platform::Socket server = pair.accepted.socket.Get();
+
+  auto received = std::async(std::launch::async, [server] {
+    char byte = 0;
+    return platform::Receive(server, &byte, 1);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  platform::ShutdownBoth(server);
+  ASSERT_EQ(received.wait_for(kPatience), std::future_status::ready);
+  EXPECT_LE(received.get(), 0);
+  // The tool sees the end at once.
+  EXPECT_EQ(ReceiveAll(pair.tool.Get(), 1), "");
+}
+
 TEST(PlatformPages, GrowKeepsTheBytesAndFreedPagesStayUsable) {
   const size_t small = size_t{256} << 10;
   const size_t large = size_t{64} << 20;

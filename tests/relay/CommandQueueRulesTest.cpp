@@ -1,10 +1,12 @@
 // The command queue's rules on their own, without sockets: hand-out order, beginning once,
-// withdrawal from either list, the pause that puts handed-out commands back in front, and the
-// release of each tool's budget whenever the queue lets go of a command.
+// withdrawal from either list, the pause that puts handed-out commands back in front, the release
+// of each tool's budget whenever the queue lets go of a command, the routes that travel with the
+// commands, and the readers' lock-free hand-over under contention.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <random>
 #include <string>
@@ -16,12 +18,15 @@
 namespace quorvane::test {
 namespace {
 
-InboundCommand Command(uint64_t id, const std::string& text,
-                       std::shared_ptr<InboundBudget> budget = nullptr) {
+void Push(CommandQueue& queue, uint64_t id, const std::string& text,
+          std::shared_ptr<InboundBudget> budget = nullptr, uint64_t sessionId = 0) {
   ByteBuffer bytes;
   bytes.Append(text);
   if (budget) budget->Hold(text.size());
-  return InboundCommand(id, std::move(bytes), std::move(budget));
+  PendingRequest route;
+  route.sessionId = sessionId;
+  route.clientRequestId = "r" + std::to_string(id);
+  queue.Push(id, std::move(bytes), std::move(budget), std::move(route));
 }
 
 // Hands out everything that can be handed out now, as "id:payload".
@@ -38,7 +43,7 @@ std::vector<std::string> HandOutAll(CommandQueue& queue) {
 
 TEST(CommandQueueRules, HandsOutOldestFirstAndBeginsEachOnce) {
   CommandQueue queue;
-  for (uint64_t id = 1; id <= 3; ++id) queue.Push(Command(id, "c" + std::to_string(id)));
+  for (uint64_t id = 1; id <= 3; ++id) Push(queue, id, "c" + std::to_string(id));
   EXPECT_FALSE(queue.TryBegin(1)) << "not handed out yet";
   EXPECT_EQ(HandOutAll(queue), (std::vector<std::string>{"1:c1", "2:c2", "3:c3"}));
   EXPECT_TRUE(queue.TryBegin(2));
@@ -49,7 +54,7 @@ TEST(CommandQueueRules, HandsOutOldestFirstAndBeginsEachOnce) {
 
 TEST(CommandQueueRules, ABufferTooSmallAsksForTheLengthAndKeepsTheCommand) {
   CommandQueue queue;
-  queue.Push(Command(7, "seven"));
+  Push(queue, 7, "seven");
   char buffer[4];
   uint64_t id = 0;
   size_t length = 0;
@@ -60,7 +65,7 @@ TEST(CommandQueueRules, ABufferTooSmallAsksForTheLengthAndKeepsTheCommand) {
 
 TEST(CommandQueueRules, WithdrawingWorksInEitherListAndIgnoresUnknownIds) {
   CommandQueue queue;
-  for (uint64_t id = 1; id <= 4; ++id) queue.Push(Command(id, "c"));
+  for (uint64_t id = 1; id <= 4; ++id) Push(queue, id, "c");
   char buffer[8];
   uint64_t id = 0;
   size_t length = 0;
@@ -74,7 +79,7 @@ TEST(CommandQueueRules, WithdrawingWorksInEitherListAndIgnoresUnknownIds) {
 
 TEST(CommandQueueRules, APausePutsHandedOutCommandsBackInFrontInTheirOrder) {
   CommandQueue queue;
-  for (uint64_t id = 1; id <= 5; ++id) queue.Push(Command(id, "c" + std::to_string(id)));
+  for (uint64_t id = 1; id <= 5; ++id) Push(queue, id, "c" + std::to_string(id));
   char buffer[8];
   uint64_t id = 0;
   size_t length = 0;
@@ -92,7 +97,7 @@ TEST(CommandQueueRules, APausePutsHandedOutCommandsBackInFrontInTheirOrder) {
 TEST(CommandQueueRules, EveryWayOfLettingGoReleasesTheToolsBudget) {
   auto budget = std::make_shared<InboundBudget>(1000);
   CommandQueue queue;
-  for (uint64_t id = 1; id <= 4; ++id) queue.Push(Command(id, std::string(100, 'x'), budget));
+  for (uint64_t id = 1; id <= 4; ++id) Push(queue, id, std::string(100, 'x'), budget);
   char buffer[128];
   uint64_t id = 0;
   size_t length = 0;
@@ -128,7 +133,7 @@ TEST(CommandQueueRules, AgreesWithTwoPlainListsUnderAnyMixOfOperations) {
     for (int step = 0; step < 20000; ++step) {
       const unsigned pick = random() % 100;
       if (pick < 35) {
-        queue.Push(Command(nextId, "p" + std::to_string(nextId)));
+        Push(queue, nextId, "p" + std::to_string(nextId));
         waiting.push_back(nextId++);
       } else if (pick < 60) {
         char buffer[32];
@@ -178,6 +183,114 @@ TEST(CommandQueueRules, AgreesWithTwoPlainListsUnderAnyMixOfOperations) {
     EXPECT_EQ(queue.WaitingCount(), 0u);
     EXPECT_EQ(queue.HandedOutCount(), 0u);
   }
+}
+
+// Hands out and begins the oldest waiting command; its id.
+uint64_t HandOutAndBegin(CommandQueue& queue) {
+  char buffer[64];
+  uint64_t id = 0;
+  size_t length = 0;
+  if (queue.TryHandOut(buffer, sizeof buffer, id, length) != CommandQueue::HandOut::Done) return 0;
+  return queue.TryBegin(id) ? id : 0;
+}
+
+TEST(CommandQueueRoutes, EachAnswerFindsItsRouteOnceEvenAfterManyOthersPassed) {
+  CommandQueue queue;
+  Push(queue, 1, "slow", nullptr, 7);  // begun, and never answered while the others pass
+  ASSERT_EQ(HandOutAndBegin(queue), 1u);
+  for (uint64_t id = 2; id < 5000; ++id) {
+    Push(queue, id, "c", nullptr, 8);
+    ASSERT_EQ(HandOutAndBegin(queue), id);
+    CommandQueue::Route route;
+    ASSERT_TRUE(queue.Answer(id, route));
+    ASSERT_EQ(route.clientRequestId, "r" + std::to_string(id));
+    ASSERT_FALSE(queue.Answer(id, route)) << "delivered at most once";
+  }
+  EXPECT_EQ(queue.Size(), 1u);
+  CommandQueue::Route slow;
+  ASSERT_TRUE(queue.Answer(1, slow));
+  EXPECT_EQ(slow.sessionId, 7u);
+  EXPECT_EQ(slow.clientRequestId, "r1");
+  EXPECT_FALSE(queue.Answer(123456, slow)) << "never issued";
+  EXPECT_EQ(queue.Size(), 0u);
+}
+
+// A tool that disconnects: its begun commands go with their routes; its others still reach the
+// host, their answers routed nowhere; the other tools keep everything.
+TEST(CommandQueueRoutes, ADisconnectForgetsThatToolsRoutesOnly) {
+  CommandQueue queue;
+  for (uint64_t id = 1; id <= 300; ++id) Push(queue, id, "c", nullptr, 1 + id % 3);
+  for (uint64_t id = 1; id <= 100; ++id) ASSERT_EQ(HandOutAndBegin(queue), id);
+  Push(queue, 301, "late", nullptr, 2);  // still in the hand-over when the tool goes
+  queue.DropSession(2);
+  EXPECT_EQ(queue.WaitingCount(), 201u) << "waiting commands stay for the host";
+  for (uint64_t id = 1; id <= 301; ++id) {
+    CommandQueue::Route route;
+    const bool found = queue.Answer(id, route);
+    const bool dropped = 1 + id % 3 == 2;
+    ASSERT_EQ(found, !(dropped && id <= 100)) << "id " << id;
+    if (!found) continue;
+    EXPECT_EQ(route.sessionId, dropped ? 0u : 1 + id % 3) << "id " << id;
+    EXPECT_EQ(route.clientRequestId, dropped ? "" : "r" + std::to_string(id)) << "id " << id;
+  }
+  EXPECT_EQ(queue.Size(), 0u);
+}
+
+// Many readers hand over batches of commands at once while one host thread hands out, begins and
+// answers: every command arrives once, each reader's in its own order, and the commands the host
+// lets go of come back to the readers to be filled again.
+TEST(CommandQueueHandOver, ManyReadersAndOneHostLoseNothingAndKeepEachReadersOrder) {
+  constexpr int kReaders = 8;
+  constexpr uint64_t kPerReader = 4000;
+  CommandQueue queue;
+  std::atomic<uint64_t> nextId{1};
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < kReaders; ++reader) {
+    readers.emplace_back([&, reader] {
+      std::mt19937 random(static_cast<unsigned>(reader) + 1);
+      for (uint64_t sent = 0; sent < kPerReader;) {
+        CommandBatch batch(queue);
+        const uint64_t size = std::min<uint64_t>(1 + random() % 8, kPerReader - sent);
+        for (uint64_t i = 0; i < size; ++i, ++sent) {
+          InboundCommand& command = batch.Add();
+          command.requestId = nextId.fetch_add(1);
+          command.payload = ByteBuffer();
+          command.payload.Append(std::to_string(reader) + ":" + std::to_string(sent));
+          command.route.sessionId = static_cast<uint64_t>(reader) + 1;
+        }
+        if (random() % 2 == 0) batch.HandOver();  // else when the batch goes
+      }
+    });
+  }
+  std::vector<uint64_t> nextOf(kReaders, 0);
+  uint64_t received = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (received < kReaders * kPerReader && std::chrono::steady_clock::now() < deadline) {
+    char buffer[32];
+    uint64_t id = 0;
+    size_t length = 0;
+    if (queue.TryHandOut(buffer, sizeof buffer, id, length) != CommandQueue::HandOut::Done) {
+      std::this_thread::yield();
+      continue;
+    }
+    // A failure ends the loop, never the test's body: the readers are joined first.
+    const std::string text(buffer, length);
+    const size_t colon = text.find(':');
+    const int reader = std::stoi(text.substr(0, colon));
+    const uint64_t sequence = std::stoull(text.substr(colon + 1));
+    CommandQueue::Route route;
+    const bool begun = queue.TryBegin(id);
+    const bool answered = queue.Answer(id, route);
+    EXPECT_EQ(sequence, nextOf[reader]) << "reader " << reader;
+    EXPECT_TRUE(begun && answered && route.sessionId == static_cast<uint64_t>(reader) + 1);
+    if (sequence != nextOf[reader] || !begun || !answered) break;
+    ++nextOf[reader];
+    ++received;
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(received, kReaders * kPerReader);
+  EXPECT_EQ(queue.WaitingCount(), 0u);
+  EXPECT_EQ(queue.Size(), 0u);
 }
 
 }  // namespace

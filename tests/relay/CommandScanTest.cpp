@@ -73,7 +73,16 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"Truncated", R"({"type":"manage_editor","params":{"action":"get_project_root")"},
         ScanCase{"NotAnObject", R"(["type","manage_editor"])"},
         ScanCase{"Scalar", "\"manage_editor\""}, ScanCase{"NumberRequestId", R"({"request_id":7})"},
-        ScanCase{"InvalidUtf8", "{\"request_id\":\"\xFF\"}"}, ScanCase{"Empty", ""}),
+        ScanCase{"InvalidUtf8", "{\"request_id\":\"\xFF\"}"}, ScanCase{"Empty", ""},
+        ScanCase{"EscapedKeysAndValues",
+                 R"({"request\u005fid":"a\"b\\c\/d\n\u0001\u00e9\ud83d\ude00","t\u0079pe":"x"})"},
+        ScanCase{"LoneSurrogate", R"({"request_id":"\ud83d"})"},
+        ScanCase{"NumberOutOfRange", R"({"request_id":"r","n":1e400})"},
+        ScanCase{
+            "NumbersAndLiterals",
+            " {\"n\":[-0,1.5e-3,12345678901234567890123,true,false,null],\"request_id\":\"r\"}\t"},
+        ScanCase{"BadEscape", R"({"request_id":"\x"})"},
+        ScanCase{"LeadingZero", R"({"request_id":"r","n":01})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScanCommand, ANulByteMeansTheTextIsNotJson) {
