@@ -96,6 +96,17 @@ check_imports() {
 
 install_toolchain
 
+# For each connection the bridge accepts, Wine reads the TCP table of the whole machine and the
+# descriptors of every process, which on a busy machine takes it a good part of a second. In a
+# network and process namespace of their own (as root) the tests find only their own sockets and
+# processes there. Each run of tests gets a namespace, and the Wine server it starts there ends
+# with it.
+isolated=()
+if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null &&
+  unshare --net --pid --fork --mount-proc true 2>/dev/null; then
+  isolated=(unshare --net --pid --fork --mount-proc sh -c 'ip link set lo up && exec "$@"' sh)
+fi
+
 echo "== configure windows"
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
@@ -112,7 +123,7 @@ check_exports "$smoke/QuorvaneSmoke.dll" tests/windows/smoke.map
 check_imports "$smoke/QuorvaneSmoke.dll"
 check_imports "$smoke/PlatformSmokeTest.exe" QuorvaneSmoke.dll
 echo "== smoke tests under Wine"
-ctest --test-dir "$smoke" -j "$jobs" --output-on-failure --timeout 300
+"${isolated[@]}" ctest --test-dir "$smoke" -j "$jobs" --output-on-failure --timeout 300
 
 # What failed to compile, for a build that did not finish: how many errors in how many files,
 # and the first few different ones.
@@ -148,21 +159,6 @@ else
     echo "windows-check: the test suite does not build for Windows" >&2
     exit 1
   fi
-  # For each connection the bridge accepts, Wine reads the TCP table of the whole machine and the
-  # descriptors of every process. In a network and process namespace of their own (as root), the
-  # tests find only their own sockets and processes there, which makes that several times quicker;
-  # Wine's server then runs inside the namespace too.
-  isolated=()
-  if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null &&
-    unshare --net --pid --fork --mount-proc true 2>/dev/null; then
-    isolated=(unshare --net --pid --fork --mount-proc sh -c 'ip link set lo up && exec "$@"' sh)
-    # The server of the programs run so far must have ended: programs in the namespace cannot
-    # share it.
-    server="$(command -v wineserver || echo /usr/lib/wine/wineserver)"
-    [ -x "$server" ] && WINEPREFIX="$QRV_WINEPREFIX" timeout 60 "$server" -w || true
-  else
-    echo "   (no private namespace here: Wine's owner look-ups see the whole machine)"
-  fi
   # Each test is a program start under Wine (a second at most once the prefix exists) and has
   # its own generous time-out; any failure fails the check.
   started=$SECONDS
@@ -179,8 +175,8 @@ if [ -f "$dll" ]; then
     exit 1
   }
   check_imports "$build/tests/PlatformTest.exe"
-  ctest --test-dir "$build/tests" -R '^Platform(Sockets|Pages|StateFile)\.' -j "$jobs" \
-    --output-on-failure --timeout 300
+  "${isolated[@]}" ctest --test-dir "$build/tests" -R '^Platform(Sockets|Pages|StateFile)\.' \
+    -j "$jobs" --output-on-failure --timeout 300
 fi
 
 for program in "$@"; do

@@ -23,7 +23,9 @@ std::unique_ptr<TestClient> TestClient::Connect(int port, const char* host, bool
   const SocketHandle socket = ConnectTo(host, port);
   if (socket == kNoSocket) return nullptr;
   std::unique_ptr<TestClient> client(new TestClient(socket, LocalPort(socket)));
-  if (readGreeting && !client->ReadGreeting()) return nullptr;
+  // The bridge greets once it has looked up who owns the tool's end, which under Wine means
+  // reading the TCP table: tens of milliseconds, seconds for ten tools at once on a busy machine.
+  if (readGreeting && !client->ReadGreeting(30s)) return nullptr;
   return client;
 }
 

@@ -20,7 +20,8 @@ using Millis = std::chrono::milliseconds;
 class TestClient {
  public:
   // Connects to `host` (a numeric loopback address) at `port`; nullptr when the connect fails.
-  // With `readGreeting` the greeting line is read (and kept in greeting()) before returning.
+  // With `readGreeting` the greeting line is read (and kept in greeting()) before returning,
+  // waiting at most 30 s for it.
   static std::unique_ptr<TestClient> Connect(int port, const char* host = "127.0.0.1",
                                              bool readGreeting = true);
   ~TestClient();
