@@ -17,6 +17,9 @@ cd "$QRV_ROOT"
 # QRV_JOBS caps parallel compiles and tests on a shared machine.
 jobs="${QRV_JOBS:-$(nproc)}"
 build="build/windows"
+# A Wine prefix of this build tree's own (made on first use, about 700 MB): programs of another
+# prefix's Wine server, whoever started them, never mix with these.
+export QRV_WINEPREFIX="${QRV_WINEPREFIX:-$QRV_ROOT/$build/wine-prefix}"
 objdump="x86_64-w64-mingw32-objdump"
 
 # DLLs of Windows itself, present on every installation the editor runs on: the kernel, sockets,
@@ -94,6 +97,17 @@ check_imports() {
 
 install_toolchain
 
+# For each connection the bridge accepts, Wine reads the TCP table of the whole machine and the
+# descriptors of every process, which on a busy machine takes it a good part of a second. In a
+# network and process namespace of their own (as root) the tests find only their own sockets and
+# processes there. Each run of tests gets a namespace, and the Wine server it starts there ends
+# with it.
+isolated=()
+if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null &&
+  unshare --net --pid --fork --mount-proc true 2>/dev/null; then
+  isolated=(unshare --net --pid --fork --mount-proc sh -c 'ip link set lo up && exec "$@"' sh)
+fi
+
 echo "== configure windows"
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
@@ -110,7 +124,7 @@ check_exports "$smoke/QuorvaneSmoke.dll" tests/windows/smoke.map
 check_imports "$smoke/QuorvaneSmoke.dll"
 check_imports "$smoke/PlatformSmokeTest.exe" QuorvaneSmoke.dll
 echo "== smoke tests under Wine"
-ctest --test-dir "$smoke" -j "$jobs" --output-on-failure --timeout 300
+"${isolated[@]}" ctest --test-dir "$smoke" -j "$jobs" --output-on-failure --timeout 300
 
 # What failed to compile, for a build that did not finish: how many errors in how many files,
 # and the first few different ones.
@@ -168,30 +182,25 @@ else
   # The host loads the library at run time, as the editor does: it must not import it.
   check_imports "$build/tools/quorvane-host.exe"
   echo "== test suite"
+  # Once the library builds, so must every test that runs on Windows.
   if ! cmake --build --preset windows -j "$jobs" "${keep_going[@]}" >"$log" 2>&1; then
-    report_errors "the test suite"
-  else
-    ctest --preset windows -j "$jobs" --timeout 300 -LE 'python|node'
+    { grep -E ': (fatal )?error: ' "$log" || tail -n 30 "$log"; } | awk '!seen[$0]++' |
+      head -n 20 | sed "s|$QRV_ROOT/||" >&2
+    echo "windows-check: the test suite does not build for Windows" >&2
+    exit 1
   fi
+  # Each test is a program start under Wine (a second at most once the prefix exists) and has
+  # its own generous time-out; any failure fails the check. The platform layer's own tests are
+  # part of it.
+  started=$SECONDS
+  "${isolated[@]}" ctest --preset windows -j "$jobs" --timeout 300 -LE 'python|node'
+  echo "   the suite took $((SECONDS - started)) s under Wine"
   # They need only the DLL and the host. Under Wine every connection waits for a slow owner
   # look-up in the bridge's accept thread, so the client suites, which connect often and from
   # several tools at once, run two at a time.
   echo "== the Python and Node client suites against quorvane-host.exe under Wine"
   ctest --preset windows -j 2 --timeout 300 -L 'python|node'
   host_tests_under_wine
-fi
-
-# The library's platform layer under Wine: the program of tests/platform, which needs nothing else
-# of the suite.
-if [ -f "$dll" ]; then
-  echo "== the platform layer under Wine (tests/platform)"
-  cmake --build --preset windows --target PlatformTest -j "$jobs" >"$log" 2>&1 || {
-    cat "$log" >&2
-    exit 1
-  }
-  check_imports "$build/tests/PlatformTest.exe"
-  ctest --test-dir "$build/tests" -R '^Platform(Sockets|Pages|StateFile)\.' -j "$jobs" \
-    --output-on-failure --timeout 300
 fi
 
 for program in "$@"; do

@@ -2,13 +2,12 @@
 // (the next large buffer writes into the same, already mapped pages) within a bound, and all
 // unmapped when asked.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "common/ByteBuffer.h"
+#include "support/System.h"
 
 namespace quorvane::test {
 namespace {
@@ -23,17 +22,6 @@ std::string Pattern(size_t length, char seed) {
   std::string text(length, '\0');
   for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(seed + static_cast<char>(i % 61));
   return text;
-}
-
-// Whether every page of [at, at + length) is mapped and resident.
-bool Resident(const char* at, size_t length) {
-  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> pages((length + page - 1) / page);
-  if (mincore(const_cast<char*>(at), length, pages.data()) != 0) return false;
-  for (unsigned char flags : pages) {
-    if ((flags & 1) == 0) return false;
-  }
-  return true;
 }
 
 struct GrowthCase {
@@ -84,7 +72,7 @@ TEST_F(ByteBufferTest, TheNextLargeBufferOfASizeWritesIntoTheSamePages) {
   ByteBuffer second;
   second.Reserve(900u << 10);  // the same size of mapping
   EXPECT_EQ(second.Data(), pages);
-  EXPECT_TRUE(Resident(second.Data(), second.Capacity())) << "reused pages fault no more";
+  EXPECT_TRUE(PagesResident(second.Data(), second.Capacity())) << "reused pages fault no more";
   EXPECT_EQ(ByteBuffer::RecycledBytes(), 0u);
   second.Append(Pattern(900u << 10, 'y'));
   EXPECT_EQ(second.View(), Pattern(900u << 10, 'y'));

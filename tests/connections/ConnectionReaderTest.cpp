@@ -1,6 +1,4 @@
 // What the reader does with each frame a tool sends, and how it cleans up after the tool.
-#include <sys/socket.h>
-
 #include <atomic>
 #include <string>
 #include <thread>

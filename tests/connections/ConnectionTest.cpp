@@ -1,12 +1,5 @@
 // Closing a connection exactly once and writing whole frames, on a real loopback connection, with
 // a handler and an owner of the test's own.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -78,7 +71,8 @@ class ThreadOwner final : public ConnectionOwner {
 PlainHandler plainHandler;
 AwakeReaders awakeReaders;
 
-std::shared_ptr<Connection> MakeConnection(int fd, std::chrono::steady_clock::duration patience,
+std::shared_ptr<Connection> MakeConnection(SocketHandle fd,
+                                           std::chrono::steady_clock::duration patience,
                                            size_t limit,
                                            std::shared_ptr<ConnectionOwner> owner = nullptr,
                                            ConnectionHandler& handler = plainHandler) {
@@ -100,40 +94,31 @@ struct SessionPair {
 
 SessionPair MakePair(std::chrono::steady_clock::duration patience = kBacklogPatience,
                      size_t limit = 1 << 20) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener, 1);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const Listening listener = ListenOn("127.0.0.1");
   SessionPair pair;
-  pair.peer = TestClient::Connect(ntohs(address.sin_port), "127.0.0.1", false);
-  const int fd = ::accept(listener, nullptr, nullptr);
-  ::close(listener);
-  pair.session = MakeConnection(fd, patience, limit);
+  pair.peer = TestClient::Connect(listener.port, "127.0.0.1", false);
+  const SocketHandle accepted = AcceptOne(listener.socket);
+  CloseSocket(listener.socket);
+  pair.session = MakeConnection(accepted, patience, limit);
   return pair;
 }
-
-bool IsOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 TEST(Connection, ConcurrentClosesShutDownOnceAndKeepTheDescriptorUntilDestroyed) {
   SessionPair pair = MakePair();
   ASSERT_TRUE(pair.peer && pair.session->socketFd >= 0);
-  const int fd = pair.session->socketFd;
+  const SocketHandle fd = pair.session->socketFd;
   std::vector<std::thread> closers;
   for (int i = 0; i < 8; ++i) closers.emplace_back([&] { pair.session->Close(); });
   for (auto& closer : closers) closer.join();
   EXPECT_FALSE(pair.session->IsOpen());
   EXPECT_TRUE(pair.peer->WaitClosed()) << "the peer sees the end as soon as the session closes";
   // No other thread can be handed this descriptor number while the record may still use it.
-  EXPECT_TRUE(IsOpenDescriptor(fd));
+  EXPECT_TRUE(IsOpenSocket(fd));
   std::string late;
   AppendFrame(late, "late");
   EXPECT_FALSE(pair.session->SendReplies(late)) << "writes fail after a close";
   pair.session.reset();
-  EXPECT_FALSE(IsOpenDescriptor(fd));
+  EXPECT_FALSE(IsOpenSocket(fd));
 }
 
 TEST(Connection, CloseWakesAWaitingWriterAndAWaitingReader) {
@@ -204,8 +189,8 @@ TEST(Connection, AResponseIsRenderedByTheHandlerAndWrittenOnceTheWriterIsWoken) 
   SessionPair pair = MakePair();
   PlainHandler rendering("rendered:");
   auto owner = std::make_shared<ThreadOwner>();
-  auto connection =
-      MakeConnection(::dup(pair.session->socketFd), kBacklogPatience, 1 << 20, owner, rendering);
+  auto connection = MakeConnection(DuplicateSocket(pair.session->socketFd), kBacklogPatience,
+                                   1 << 20, owner, rendering);
   connection->budget->Expect();
   ASSERT_TRUE(connection->StartWriter());
   EXPECT_TRUE(connection->StartWriter()) << "a second start finds the writer there";
@@ -230,7 +215,8 @@ TEST(Connection, TheWakerWakesWritersAndAStoppedWakerLeavesItToTheCaller) {
   waker.Reset();
   std::thread wakerThread([&] { waker.Run(); });
   auto owner = std::make_shared<ThreadOwner>(&waker);
-  auto connection = MakeConnection(::dup(pair.session->socketFd), kBacklogPatience, 1 << 20, owner);
+  auto connection =
+      MakeConnection(DuplicateSocket(pair.session->socketFd), kBacklogPatience, 1 << 20, owner);
   ASSERT_TRUE(connection->StartWriter());
   for (const std::string text : {"a", "b", "c"}) {
     std::this_thread::sleep_for(20ms);
@@ -257,7 +243,8 @@ TEST(Connection, TheWakerWakesWritersWhateverTheGapBetweenAnswers) {
   waker.Reset();
   std::thread wakerThread([&] { waker.Run(); });
   auto owner = std::make_shared<ThreadOwner>(&waker);
-  auto connection = MakeConnection(::dup(pair.session->socketFd), kBacklogPatience, 1 << 20, owner);
+  auto connection =
+      MakeConnection(DuplicateSocket(pair.session->socketFd), kBacklogPatience, 1 << 20, owner);
   ASSERT_TRUE(connection->StartWriter());
   int sent = 0;
   for (int round = 0; round < 20; ++round) {
@@ -291,12 +278,10 @@ TEST(Connection, WhatTheSocketDoesNotTakeAtOnceGoesOnInTheWriterWithoutLoss) {
   SessionPair pair = MakePair();
   auto owner = std::make_shared<ThreadOwner>();
   owner->testWakes = true;
-  const int fd = ::dup(pair.session->socketFd);
-  const int small = 64 << 10;
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const SocketHandle fd = DuplicateSocket(pair.session->socketFd);
+  SetSendBuffer(fd, 64 << 10);
   // A send that waited for the tool would fail here instead of hanging the test.
-  timeval timeout{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  SetSendTimeout(fd, 3s);
   auto connection = MakeConnection(fd, kBacklogPatience, 64 << 20, owner);
   ASSERT_TRUE(connection->StartWriter());
   std::this_thread::sleep_for(50ms);  // the writer sleeps
@@ -331,11 +316,9 @@ TEST(Connection, TheWakerAndTheWriterNeverInterleaveOrReorderOneToolsAnswers) {
   waker.Reset();
   std::thread wakerThread([&] { waker.Run(); });
   auto owner = std::make_shared<ThreadOwner>(&waker);
-  const int fd = ::dup(pair.session->socketFd);
-  const int small = 256 << 10;
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  const int noDelay = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+  const SocketHandle fd = DuplicateSocket(pair.session->socketFd);
+  SetSendBuffer(fd, 256 << 10);
+  SetNoDelay(fd);
   auto connection = MakeConnection(fd, kBacklogPatience, 64 << 20, owner);
   ASSERT_TRUE(connection->StartWriter());
   constexpr int kAnswers = 300;
@@ -408,8 +391,8 @@ TEST(Connection, AnswersGivenWhileTheReaderHandlesItsReceiveAreNeverLeftBehind) 
     InstantHost host(expected);
     auto owner = std::make_shared<ThreadOwner>();
     owner->testWakes = true;  // a wake-up asked of the owner reaches nobody
-    auto connection =
-        MakeConnection(::dup(pair.session->socketFd), kBacklogPatience, 1 << 20, owner, host);
+    auto connection = MakeConnection(DuplicateSocket(pair.session->socketFd), kBacklogPatience,
+                                     1 << 20, owner, host);
     std::thread reader([connection] { connection->Serve(); });
     ASSERT_TRUE(pair.peer->ReadGreeting());
     for (const std::string text : {"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"}) {

@@ -1,12 +1,6 @@
 // What one tool does never costs another tool its answers or the editor its memory: a tool that
 // stops reading, floods commands, reads broadcasts slowly or half-closes its end; and an idle
 // bridge sleeps.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
@@ -78,33 +72,16 @@ TEST_F(BridgeTest, AToolThatReadsGetsEveryAnswerOfABurstLargerThanItsBound) {
   EXPECT_TRUE(client->Sync());
 }
 
-double ProcessCpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // A tool with a small receive buffer, connected by hand: TestClient leaves the buffer to the
 // system, which grows it far beyond a large answer.
-int ConnectWithSmallReceiveBuffer(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 16 << 10;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  timeval wait{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
+SocketHandle ConnectWithSmallReceiveBuffer(int port) {
+  const SocketHandle fd = ConnectTo("127.0.0.1", port, false, 16 << 10);
+  if (fd == kNoSocket) return kNoSocket;
+  SetReceiveTimeout(fd, 5s);
   for (char c = 0; c != '\n';) {
-    if (::recv(fd, &c, 1, 0) != 1) {
-      ::close(fd);
-      return -1;
+    if (ReceiveSome(fd, &c, 1) != 1) {
+      CloseSocket(fd);
+      return kNoSocket;
     }
   }
   return fd;
@@ -113,12 +90,11 @@ int ConnectWithSmallReceiveBuffer(int port) {
 // While the writer is stuck on an answer the tool does not read yet, the tool's reader, which
 // expects another answer, must sleep between the tool's pings, not spin.
 TEST_F(LargeFrames, AReaderWaitsWithoutSpinningWhileTheWriterHoldsTheSocket) {
-  const int fd = ConnectWithSmallReceiveBuffer(port);
-  ASSERT_GE(fd, 0);
+  const SocketHandle fd = ConnectWithSmallReceiveBuffer(port);
+  ASSERT_NE(fd, kNoSocket);
   const std::string ping = Frame("ping");
   const std::string commands = Frame("big") + Frame("pending");
-  ASSERT_EQ(::send(fd, commands.data(), commands.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(commands.size()));
+  ASSERT_TRUE(SendEverything(fd, commands));
   const auto big = BeginNextCommand();
   const auto pending = BeginNextCommand();
   ASSERT_TRUE(big && pending);
@@ -128,19 +104,20 @@ TEST_F(LargeFrames, AReaderWaitsWithoutSpinningWhileTheWriterHoldsTheSocket) {
   const double before = ProcessCpuSeconds();
   const auto start = Clock::now();
   while (Clock::now() - start < 3s) {
-    ASSERT_EQ(::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(ping.size()));
+    ASSERT_TRUE(SendEverything(fd, ping));
     std::this_thread::sleep_for(2ms);
   }
   const double used = ProcessCpuSeconds() - before;
   EXPECT_LT(used, 1.0) << "seconds of processor time in 3 s";
   ASSERT_TRUE(Respond(pending->id, "later"));
   // Then it all arrives: the answer, every pong, and the other answer.
-  ::shutdown(fd, SHUT_WR);
+  ShutdownSending(fd);
   size_t total = 0;
   char buffer[1 << 16];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) total += static_cast<size_t>(n);
-  ::close(fd);
+  for (std::ptrdiff_t n; (n = ReceiveSome(fd, buffer, sizeof buffer)) > 0;) {
+    total += static_cast<size_t>(n);
+  }
+  CloseSocket(fd);
   EXPECT_GT(total, answer.size() + 8 + 13);
 }
 
@@ -242,7 +219,7 @@ TEST_F(BridgeTest, AToolThatHalfClosesStillGetsItsPendingAnswers) {
   ASSERT_TRUE(client->SendFrame(R"({"request_id":"a"})"));
   ASSERT_TRUE(client->SendFrame(R"({"request_id":"b"})"));
   ASSERT_TRUE(client->SendFrame("ping"));
-  ::shutdown(client->fd(), SHUT_WR);
+  ShutdownSending(client->fd());
   EXPECT_EQ(client->ReadFrame(), R"({"success":true,"message":"pong"})");
   std::this_thread::sleep_for(100ms);
   AnswerOne([](const std::string&) { return R"({"n":1})"; });

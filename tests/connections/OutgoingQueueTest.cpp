@@ -1,8 +1,6 @@
 // The rules of one tool's outgoing queue, driven directly: who may hold the socket, what a close
 // in the middle leaves, the bound, and when the writer sleeps.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,11 +10,19 @@
 
 #include "connections/OutgoingQueue.h"
 #include "connections/WireProtocol.h"
+#include "support/System.h"
 
 namespace quorvane {
 namespace {
 
 using namespace std::chrono_literals;
+using test::CloseSocket;
+using test::ReceiveSome;
+using test::SendEverything;
+using test::SetReceiveTimeout;
+using test::ShutdownBoth;
+using test::SocketHandle;
+using test::StreamPair;
 
 enum class Op {
   kAdd,
@@ -299,25 +305,17 @@ TEST(OutgoingQueue, ASleepingWriterIsWokenUnlessTheReaderIsAwake) {
 
 // Writes one frame the slow way, header and payload in two calls with a pause between them: two
 // threads writing at once would interleave their frames on the wire.
-bool WriteInTwoCalls(int fd, const std::string& payload) {
+bool WriteInTwoCalls(SocketHandle fd, const std::string& payload) {
   const FrameHeader header = EncodeFrameHeader(payload.size());
-  if (::write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
-    return false;
-  }
+  if (!SendEverything(fd, std::string_view(header.data(), header.size()))) return false;
   std::this_thread::sleep_for(20us);
-  size_t done = 0;
-  while (done < payload.size()) {
-    const ssize_t n = ::write(fd, payload.data() + done, payload.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return SendEverything(fd, payload);
 }
 
-bool ReadExactly(int fd, char* into, size_t length) {
+bool ReadExactly(SocketHandle fd, char* into, size_t length) {
   size_t done = 0;
   while (done < length) {
-    const ssize_t n = ::read(fd, into + done, length - done);
+    const std::ptrdiff_t n = ReceiveSome(fd, into + done, length - done);
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
@@ -327,10 +325,9 @@ bool ReadExactly(int fd, char* into, size_t length) {
 // The reader's replies and the host's answers race for one socket: every frame arrives whole, and
 // each side's frames in the order it gave them.
 TEST(OutgoingQueue, RacingReaderAndWriterWriteWholeFramesInOrder) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  timeval timeout{10, 0};
-  ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  SocketHandle fds[2];
+  ASSERT_TRUE(StreamPair(fds));
+  SetReceiveTimeout(fds[1], 10s);
   constexpr int kEach = 300;
   OutgoingQueue queue(size_t{64} << 20, 60s);
 
@@ -387,15 +384,15 @@ TEST(OutgoingQueue, RacingReaderAndWriterWriteWholeFramesInOrder) {
   const bool whole = readAll();
   EXPECT_TRUE(whole) << "after " << nextHost << " answers and " << nextReply << " replies";
   // Unblocks the writing threads if the reading stopped early.
-  if (!whole) ::shutdown(fds[1], SHUT_RDWR);
+  if (!whole) ShutdownBoth(fds[1]);
   host.join();
   reader.join();
   queue.Close();
   writer.join();
   EXPECT_EQ(nextHost, kEach);
   EXPECT_EQ(nextReply, kEach);
-  ::close(fds[0]);
-  ::close(fds[1]);
+  CloseSocket(fds[0]);
+  CloseSocket(fds[1]);
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 // Which peers count as this machine, and how an endpoint is written in the log and the listing:
 // addresses built by hand, so that every range is covered without root or a network namespace.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/un.h>
 
 #include <cstring>
 #include <string>
 
+#include "SocketHeaders.h"
 #include "platform/SocketAddress.h"
 
 namespace quorvane {
@@ -19,7 +17,7 @@ using platform::IsLoopbackPeer;
 // The address as the dual-stack listener's accept reports it, with its length.
 struct Peer {
   sockaddr_storage address{};
-  socklen_t length = 0;
+  size_t length = 0;
 };
 
 Peer MakePeer(const char* host, uint16_t port) {
@@ -83,11 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PeerAddress, AnotherFamilyIsNotLocalAndATruncatedAddressIsUnknown) {
-  sockaddr_un local{};
-  local.sun_family = AF_UNIX;
-  std::strcpy(local.sun_path, "/tmp/socket");
+  // A local socket's address: its family, then its path.
   Peer unixPeer;
-  std::memcpy(&unixPeer.address, &local, sizeof local);
+  unixPeer.address.ss_family = AF_UNIX;
+  std::strcpy(reinterpret_cast<char*>(&unixPeer.address) + sizeof(unixPeer.address.ss_family),
+              "/tmp/socket");
   EXPECT_FALSE(IsLoopbackPeer(unixPeer.address));
 
   const Peer v4 = MakePeer("127.0.0.1", 5000);

@@ -1,7 +1,4 @@
 // Greeting, frames, hellos and ping, as a tool sees them on the wire.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 #include <thread>
 
@@ -165,21 +162,12 @@ TEST_F(WireTest, FramesBackToBackInOneSegmentAreAllRead) {
   EXPECT_EQ(PollCommand()->payload, "two");
 }
 
-bool SendAllTo(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(sent));
-  }
-  return true;
-}
-
 // A large frame after an earlier one of about the same size lands in the earlier frame's pages,
 // taken whole as soon as its header is read; the bytes are the tool's all the same.
 TEST(FrameReader, ALargeFrameReusesTheMemoryOfTheLastOne) {
   ByteBuffer::ReleaseRecycled();
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  SocketHandle fds[2];
+  ASSERT_TRUE(StreamPair(fds));
   FrameReader reader(8u << 20);
   // Reads until a frame is complete, at most `limit` receives.
   const auto readFrame = [&](int limit) {
@@ -191,7 +179,7 @@ TEST(FrameReader, ALargeFrameReusesTheMemoryOfTheLastOne) {
     return ByteBuffer();
   };
   const std::string first(1u << 20, 'f');
-  std::thread sender([&] { SendAllTo(fds[1], Frame(first)); });
+  std::thread sender([&] { SendEverything(fds[1], Frame(first)); });
   ByteBuffer frame = readFrame(100000);
   sender.join();
   ASSERT_EQ(frame.View(), first);
@@ -202,7 +190,7 @@ TEST(FrameReader, ALargeFrameReusesTheMemoryOfTheLastOne) {
   second.front() = 'S';
   second.back() = 'E';
   const std::string bytes = Frame(second);
-  ASSERT_TRUE(SendAllTo(fds[1], bytes.substr(0, 1000)));
+  ASSERT_TRUE(SendEverything(fds[1], bytes.substr(0, 1000)));
   std::string_view payload;
   for (int i = 0; i < 100 && reader.ReservedBytes() < second.size(); ++i) {
     ASSERT_EQ(reader.Next(payload), FrameReader::Status::NeedMore);
@@ -210,13 +198,13 @@ TEST(FrameReader, ALargeFrameReusesTheMemoryOfTheLastOne) {
     ASSERT_GT(reader.Receive(fds[0]), 0);
   }
   EXPECT_GE(reader.ReservedBytes(), second.size()) << "the whole length at once";
-  sender = std::thread([&] { SendAllTo(fds[1], bytes.substr(1000)); });
+  sender = std::thread([&] { SendEverything(fds[1], bytes.substr(1000)); });
   frame = readFrame(100000);
   sender.join();
   EXPECT_EQ(frame.Data(), pages);
   EXPECT_TRUE(frame.View() == second);
-  ::close(fds[0]);
-  ::close(fds[1]);
+  CloseSocket(fds[0]);
+  CloseSocket(fds[1]);
   frame.Free();
   ByteBuffer::ReleaseRecycled();
 }

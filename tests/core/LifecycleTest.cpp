@@ -1,9 +1,4 @@
 // Starting and stopping the bridge, as the host does it.
-#include <malloc.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -109,25 +104,17 @@ TEST(Lifecycle, ARestartOnTheSameFixedPortWorksAtOnce) {
 }
 
 TEST(Lifecycle, PortInUseFailsToBindAndALaterStartSucceeds) {
-  const int other = ::socket(AF_INET6, SOCK_STREAM, 0);
-  ASSERT_GE(other, 0);
-  int v6Only = 0;
-  ::setsockopt(other, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_any;
-  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(other, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length);
-  const int busyPort = ntohs(address.sin6_port);
+  // Another program's dual-stack listener, as the bridge's own would be.
+  const Listening other = ListenOn("::");
+  ASSERT_NE(other.socket, kNoSocket);
+  const int busyPort = other.port;
 
   LogCapture log;
   EXPECT_EQ(QRV_StartBridge(busyPort, 0, nullptr, nullptr, 0, 0), -3);
   EXPECT_EQ(QRV_IsRunning(), 0);
   EXPECT_EQ(QRV_GetBoundPort(), 0);
   EXPECT_TRUE(log.Lines().empty()) << "a failed start logs nothing";
-  ::close(other);
+  CloseSocket(other.socket);
   EXPECT_GT(QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0), 0);
   QRV_Stop();
 }
@@ -402,7 +389,7 @@ TEST(Lifecycle, CallbacksThatStartOrStopDoNotDeadlock) {
 TEST(Lifecycle, ConnectionsComingAndGoingLeaveThreadsAndMemoryFlat) {
   // Each thread may get a malloc arena of its own, up to 8 per core: capped here so that the
   // mapped size measures thread stacks, not how many threads happened to overlap on a busy machine.
-  mallopt(M_ARENA_MAX, 2);
+  LimitAllocatorArenas();
   ScopedBridge bridge;
   ASSERT_TRUE(bridge.started());
   const auto cycle = [port = bridge.port()](int rounds) {

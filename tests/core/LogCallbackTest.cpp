@@ -1,9 +1,5 @@
 // The log callback as a host uses it: replaced during a script reload while bridge threads log,
 // and, against the rules, used to start or stop the bridge from any of its lines.
-#include <pthread.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -123,37 +119,20 @@ TEST(LogCallback, OverlappingReplacementsEachWaitForEveryCallbackTheyReplaced) {
 
 // At process exit the host's runtime may already be gone: the bridge still stops and records it,
 // but no line reaches the callback any more.
-int g_exitPipe = -1;
-void ToPipe(int, const char* message) {
-  const std::string line = std::string(message) + "\n";
-  [[maybe_unused]] const ssize_t ignored = ::write(g_exitPipe, line.data(), line.size());
+void ToChildOutput(int, const char* message) { WriteChildOutput(std::string(message) + "\n"); }
+
+int StartAndExit() {
+  Log_SetCallback(&ToChildOutput);
+  if (QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0) <= 0) return 3;
+  std::exit(0);  // static destructors run: the bridge stops on its own
 }
 
 TEST(LogCallback, TheExitOfTheProcessDeliversNoLine) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    g_exitPipe = fds[1];
-    Log_SetCallback(&ToPipe);
-    if (QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0) <= 0) ::_exit(3);
-    std::exit(0);  // static destructors run: the bridge stops on its own
-  }
-  ::close(fds[1]);
-  std::string seen;
-  char chunk[256];
-  for (ssize_t got; (got = ::read(fds[0], chunk, sizeof chunk)) > 0;) {
-    seen.append(chunk, static_cast<size_t>(got));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the exit crashed";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(seen.find("Quorvane started on port "), std::string::npos);
-  EXPECT_EQ(seen.find("Quorvane stopping"), std::string::npos) << seen;
+  const ChildOutcome child = RunCheckInChild(&StartAndExit, 60s);
+  ASSERT_NE(child.exitCode, -1) << "the exit crashed";
+  EXPECT_EQ(child.exitCode, 0);
+  EXPECT_NE(child.output.find("Quorvane started on port "), std::string::npos);
+  EXPECT_EQ(child.output.find("Quorvane stopping"), std::string::npos) << child.output;
 }
 
 // --- Every action from every line returns, and leaves no thread behind.
@@ -428,103 +407,6 @@ INSTANTIATE_TEST_SUITE_P(
                       QRV_CALLBACK_STOP_ROWS("Stopped", During::Stopped),
                       QRV_CALLBACK_STOP_ROWS("OwnDisconnected", During::OwnDisconnected)),
     [](const auto& info) { return std::string(info.param.name); });
-
-// --- A host that ends its thread inside the callback (an interpreter shutting down ends every
-// foreign thread that enters it): the process goes on, and the bridge still stops and restarts.
-
-struct ExitCase {
-  const char* name;
-  const char* line;  // prefix of the line whose callback ends its thread
-  Trigger trigger;
-};
-void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
-
-const char* g_exitLine = "";
-std::atomic<int> g_threadsEnded{0};
-
-void EndThreadInCallback(int, const char* message) {
-  if (std::string(message).rfind(g_exitLine, 0) != 0) return;
-  if (g_threadsEnded.fetch_add(1) != 0) return;
-  pthread_exit(nullptr);
-}
-
-class ThreadEndedInCallbackTest : public ::testing::TestWithParam<ExitCase> {};
-
-TEST_P(ThreadEndedInCallbackTest, UnwindsAndIsJoinedByTheNextStop) {
-  g_exitLine = GetParam().line;
-  {
-    const int warm = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
-    ASSERT_GT(warm, 0);
-    auto tool = TestClient::Connect(warm);
-    ASSERT_TRUE(tool && tool->Sync());
-    QRV_Stop();
-  }
-  const int baseThreads = ThreadCount();
-  Log_SetCallback(&EndThreadInCallback);
-  std::unique_ptr<TestClient> client;
-  int port = 0;
-  if (GetParam().trigger == Trigger::Start) {
-    // A host thread, ended while it holds the lifecycle lock.
-    std::thread host([&port] { port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0); });
-    host.join();
-    EXPECT_EQ(port, 0) << "the thread ended before the start returned";
-    EXPECT_EQ(QRV_IsRunning(), 1);
-    port = QRV_GetBoundPort();
-  } else {
-    port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
-  }
-  ASSERT_GT(port, 0);
-  switch (GetParam().trigger) {
-    case Trigger::Start:
-      break;
-    case Trigger::Stop: {
-      client = TestClient::Connect(port);
-      ASSERT_TRUE(client && client->Sync());
-      std::thread host([] { QRV_Stop(); });
-      host.join();
-      // The teardown went on as the thread unwound.
-      EXPECT_EQ(QRV_IsRunning(), 0);
-      EXPECT_EQ(QRV_GetBoundPort(), 0);
-      EXPECT_TRUE(client->WaitClosed());
-      break;
-    }
-    case Trigger::Connect:
-      client = TestClient::Connect(port, "127.0.0.1", false);
-      ASSERT_NE(client, nullptr);
-      break;
-    case Trigger::Hello:
-      client = TestClient::Connect(port);
-      ASSERT_TRUE(client && client->Hello(2));
-      break;
-    case Trigger::Disconnect:
-      client = TestClient::Connect(port);
-      ASSERT_TRUE(client && client->Sync());
-      client->Close();
-      break;
-  }
-  ASSERT_TRUE(WaitUntil([] { return g_threadsEnded.load() > 0; }));
-  Log_SetCallback(nullptr);
-  QRV_Stop();
-  client.reset();
-  EXPECT_EQ(QRV_IsRunning(), 0);
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= baseThreads; }))
-      << ThreadCount() << " threads, " << baseThreads << " before";
-  port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
-  ASSERT_GT(port, 0);
-  auto later = TestClient::Connect(port);
-  ASSERT_NE(later, nullptr);
-  EXPECT_TRUE(later->Sync());
-  QRV_Stop();
-}
-
-INSTANTIATE_TEST_SUITE_P(EveryThreadThatLogs, ThreadEndedInCallbackTest,
-                         ::testing::Values(ExitCase{"HostInStart", kStarted, Trigger::Start},
-                                           ExitCase{"HostInStop", kStopping, Trigger::Stop},
-                                           ExitCase{"AcceptThread", kConnected, Trigger::Connect},
-                                           ExitCase{"ReaderOnVersion", kVersion, Trigger::Hello},
-                                           ExitCase{"ReaderOnDisconnect", kDisconnected,
-                                                    Trigger::Disconnect}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvane::test

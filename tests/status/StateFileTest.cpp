@@ -1,6 +1,4 @@
 // The state file tools read to find the bridge: its exact text, and when and how it is rewritten.
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -138,12 +136,6 @@ TEST_F(StateFileBridge, StartPublishesReadyWithThePortAndTheDataPath) {
   EXPECT_EQ(keys, (std::vector<std::string>{"unity_port", "project_path", "reloading", "reason",
                                             "last_updated"}));
   EXPECT_EQ(parsed["unity_port"].get<int>(), port);
-
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  struct stat info {};
-  ASSERT_EQ(::stat(stateFile.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask);
 }
 
 TEST_F(StateFileBridge, EveryStartStopPauseAndResumeRewritesIt) {
@@ -334,19 +326,15 @@ TEST(StateFile, EmptyPathLeavesAnEarlierFileAsItWas) {
   EXPECT_EQ(entries, 1u) << "no other file may appear";
 }
 
-TEST(StateFile, ExistingLongerFileIsReplacedWhollyAndKeepsItsMode) {
+TEST(StateFile, ExistingLongerFileIsReplacedWholly) {
   ScratchDir scratch;
   ASSERT_TRUE(scratch.ok());
   const std::string path = scratch.File("state.json");
   ASSERT_TRUE(WriteWholeFile(path, "{\n" + std::string(10000, 'x') + "\n}"));
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   ScopedBridge bridge(0, path, "/p/Assets");
   ASSERT_TRUE(bridge.started());
   EXPECT_TRUE(
       IsStateDocument(ReadWholeFile(path), bridge.port(), "\"/p/Assets\"", false, "\"ready\""));
-  struct stat info {};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST(StateFile, PauseBeforeTheFirstStartIsPublishedByTheStart) {

@@ -1,12 +1,5 @@
 #include "support/BridgeTest.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 namespace quorvane::test {
 
 bool WaitUntil(const std::function<bool()>& condition, Millis limit) {
@@ -81,43 +74,6 @@ size_t LogCapture::Count(const std::string& text) {
 
 bool LogCapture::WaitFor(const std::string& text, Millis limit) {
   return WaitUntil([&] { return Count(text) > 0; }, limit);
-}
-
-namespace {
-
-long ProcStatusNumber(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
-
-}  // namespace
-
-int ThreadCount() { return static_cast<int>(ProcStatusNumber("Threads:")); }
-
-long MappedKilobytes() { return ProcStatusNumber("VmSize:"); }
-
-long ResidentKilobytes() { return ProcStatusNumber("VmRSS:"); }
-
-long OtherThreadsContextSwitches() {
-  const std::string self = std::to_string(::syscall(SYS_gettid));
-  long total = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    if (entry.path().filename() == self) continue;
-    std::ifstream status(entry.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-        total += std::stol(line.substr(line.find(':') + 1));
-      }
-    }
-  }
-  return total;
 }
 
 std::string ListClients() {

@@ -15,6 +15,7 @@
 #include "quorvane/quorvane.h"
 #include "support/ChildProcess.h"
 #include "support/ScopedBridge.h"
+#include "support/System.h"
 #include "support/TestClient.h"
 
 namespace quorvane::test {
@@ -47,13 +48,6 @@ class LogCapture {
  private:
   static void Callback(int level, const char* message);
 };
-
-// Threads of this process, and its mapped size in KiB, from /proc/self/status.
-int ThreadCount();
-long MappedKilobytes();
-long ResidentKilobytes();
-// Context switches, voluntary and not, of every thread of this process but the calling one.
-long OtherThreadsContextSwitches();
 
 // The host's client listing, with the buffer grown as the bridge asks; empty when it refuses.
 std::string ListClients();

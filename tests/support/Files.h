@@ -1,15 +1,13 @@
 // Whole-file reads and writes for tests.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "support/System.h"
 
 namespace quorvane::test {
 
@@ -20,26 +18,10 @@ inline std::optional<std::string> ReadWholeFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Reads the file the way a careful tool reads the bridge's state file: under a shared flock, so
-// that it never sees a document while the bridge is still writing it (it may still see the empty,
-// just-truncated file). At most 4 MiB are read.
+// Reads the file the way a careful tool reads the bridge's state file (ReadFileCarefully says
+// how on each platform). At most 4 MiB are read.
 inline std::optional<std::string> ReadWholeFileLocked(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> content;
-  if (::flock(fd, LOCK_SH) == 0) {
-    std::string text;
-    char chunk[4096];
-    for (int round = 0; round < 1024; ++round) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) break;
-      text.append(chunk, static_cast<size_t>(n));
-    }
-    content = std::move(text);
-    ::flock(fd, LOCK_UN);
-  }
-  ::close(fd);
-  return content;
+  return ReadFileCarefully(path);
 }
 
 // Replaces the file's content; false when it could not be written.

@@ -2,24 +2,18 @@
 // test leaves nothing behind either.
 #pragma once
 
-#include <stdlib.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include "support/System.h"
 
 namespace quorvane::test {
 
 class ScratchDir {
  public:
-  // Under $TMPDIR, or /tmp; `tag` names the tests that made it.
-  explicit ScratchDir(const std::string& tag = "qrv") {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + tag + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) root = pattern;
-  }
+  // Under $TMPDIR, or the system's temporary folder; `tag` names the tests that made it.
+  explicit ScratchDir(const std::string& tag = "qrv") : root(MakeScratchFolder(tag)) {}
   ~ScratchDir() {
     if (root.empty()) return;
     std::error_code ignored;

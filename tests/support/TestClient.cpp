@@ -1,14 +1,9 @@
 #include "support/TestClient.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
+
+#include "support/System.h"
 
 namespace quorvane::test {
 
@@ -25,66 +20,21 @@ std::string Frame(std::string_view payload) {
 }
 
 std::unique_ptr<TestClient> TestClient::Connect(int port, const char* host, bool readGreeting) {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  int family = AF_INET;
-  if (std::strchr(host, ':') != nullptr) {
-    family = AF_INET6;
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET6, host, &v6->sin6_addr) != 1) return nullptr;
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, host, &v4->sin_addr) != 1) return nullptr;
-    length = sizeof(sockaddr_in);
-  }
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  const int noDelay = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-  sockaddr_storage local{};
-  socklen_t localLength = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
-  const uint16_t localPort =
-      ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                               : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-  std::unique_ptr<TestClient> client(new TestClient(fd, localPort));
-  if (readGreeting && !client->ReadGreeting()) return nullptr;
+  const SocketHandle socket = ConnectTo(host, port);
+  if (socket == kNoSocket) return nullptr;
+  std::unique_ptr<TestClient> client(new TestClient(socket, LocalPort(socket)));
+  // The bridge greets once it has looked up who owns the tool's end, which under Wine means
+  // reading the TCP table: tens of milliseconds, seconds for ten tools at once on a busy machine.
+  if (readGreeting && !client->ReadGreeting(30s)) return nullptr;
   return client;
 }
 
 TestClient::~TestClient() { Close(); }
 
 void TestClient::Close() {
-  if (socketFd >= 0) ::close(socketFd);
-  socketFd = -1;
+  CloseSocket(socketFd);
+  socketFd = kNoSocket;
 }
-
-namespace {
-
-// Waits until `fd` is readable or the deadline passes.
-bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
-    if (left < 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-}  // namespace
 
 std::optional<std::string> TestClient::ReadGreeting(Millis timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -99,8 +49,7 @@ std::optional<std::string> TestClient::ReadGreeting(Millis timeout) {
     }
     if (!WaitReadable(socketFd, deadline)) return std::nullopt;
     char chunk[4096];
-    const ssize_t n = ::recv(socketFd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const std::ptrdiff_t n = ReceiveSome(socketFd, chunk, sizeof chunk);
     if (n <= 0) {
       endSeen = true;
       return std::nullopt;
@@ -109,15 +58,7 @@ std::optional<std::string> TestClient::ReadGreeting(Millis timeout) {
   }
 }
 
-bool TestClient::SendRaw(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(socketFd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+bool TestClient::SendRaw(std::string_view bytes) { return SendEverything(socketFd, bytes); }
 
 bool TestClient::SendFrame(std::string_view payload) { return SendRaw(Frame(payload)); }
 
@@ -129,7 +70,7 @@ bool TestClient::ReceiveExactly(char* data, size_t size,
   size_t filled = fromPending;
   while (filled < size) {
     if (!WaitReadable(socketFd, deadline)) return false;
-    const ssize_t n = ::recv(socketFd, data + filled, size - filled, 0);
+    const std::ptrdiff_t n = ReceiveSome(socketFd, data + filled, size - filled);
     if (n <= 0) return false;
     filled += static_cast<size_t>(n);
   }
@@ -161,12 +102,10 @@ bool TestClient::WaitClosed(Millis timeout) {
   for (;;) {
     if (!WaitReadable(socketFd, deadline)) return false;
     char chunk[65536];
-    const ssize_t n = ::recv(socketFd, chunk, sizeof chunk, 0);
-    if (n == 0) return true;
-    if (n < 0) return errno != EINTR && errno != EAGAIN;
+    // The end of the stream, or a reset: either way the server has ended the connection.
+    if (ReceiveSome(socketFd, chunk, sizeof chunk) <= 0) return true;
   }
 }
-
 bool TestClient::Announce(const std::vector<std::string>& hellos, Millis timeout) {
   for (const std::string& hello : hellos) {
     if (!SendFrame(hello)) return false;

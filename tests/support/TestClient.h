@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/System.h"
+
 namespace quorvane::test {
 
 using namespace std::chrono_literals;
@@ -18,7 +20,8 @@ using Millis = std::chrono::milliseconds;
 class TestClient {
  public:
   // Connects to `host` (a numeric loopback address) at `port`; nullptr when the connect fails.
-  // With `readGreeting` the greeting line is read (and kept in greeting()) before returning.
+  // With `readGreeting` the greeting line is read (and kept in greeting()) before returning,
+  // waiting at most 30 s for it.
   static std::unique_ptr<TestClient> Connect(int port, const char* host = "127.0.0.1",
                                              bool readGreeting = true);
   ~TestClient();
@@ -49,15 +52,15 @@ class TestClient {
   // Sends each hello line, then syncs: the bridge has taken them all when this returns true.
   bool Announce(const std::vector<std::string>& hellos, Millis timeout = 5s);
 
-  int fd() const { return socketFd; }
+  SocketHandle fd() const { return socketFd; }
   uint16_t localPort() const { return local; }
   void Close();
 
  private:
-  TestClient(int fd, uint16_t localPort) : socketFd(fd), local(localPort) {}
+  TestClient(SocketHandle socket, uint16_t localPort) : socketFd(socket), local(localPort) {}
   bool ReceiveExactly(char* data, size_t size, std::chrono::steady_clock::time_point deadline);
 
-  int socketFd;
+  SocketHandle socketFd;
   uint16_t local;
   std::string greetingLine;
   std::string pending;  // bytes read past the greeting line

@@ -115,7 +115,12 @@ extern "C" void QRVSmoke_StopEcho(void) {
   ::closesocket(server->listener);
   {
     std::lock_guard<std::mutex> lock(server->connectionsMutex);
-    for (const SOCKET s : server->connections) ::shutdown(s, SD_BOTH);
+    // A shutdown leaves a receive that an echo thread is blocked in waiting; cancelling the
+    // socket's pending operations ends it.
+    for (const SOCKET s : server->connections) {
+      ::shutdown(s, SD_BOTH);
+      ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+    }
   }
   for (auto& thread : server->echoThreads) thread.join();
   for (const SOCKET s : server->connections) ::closesocket(s);
