@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the release, ASan+UBSan and TSan variants and runs the whole
-# suite under each. Any failure, or any sanitizer report, fails the run.
+# suite under each, then the Windows cross-build and its tests under Wine. Any failure, or any
+# sanitizer report, fails the run.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 cd "$QRV_ROOT"
@@ -27,6 +28,14 @@ for preset in release asan tsan; do
   echo "== test $preset"
   ctest --preset "$preset" -j "$jobs" --timeout 300
 done
+
+# The same library cross-built for Windows: its exports and imports, the suite, the host program
+# and the client suites under Wine. Wine's program starts and owner look-ups are slow, so a few
+# tests at a time are enough.
+echo "== windows (cross-build, tests under Wine)"
+windows_jobs="$(nproc)"
+[ "$windows_jobs" -gt 4 ] && windows_jobs=4
+QRV_JOBS="$windows_jobs" scripts/windows-check.sh
 
 # Each fuzz target for about a minute, a few at a time; a crash, a sanitizer report or an oracle
 # mismatch fails the run (scripts/fuzz.sh SECONDS runs them as long as asked).
