@@ -73,42 +73,66 @@ bool Load(const char* path, Api& api) {
 
 // The host thread's own CPU time inside the three exports that relay a command, for the commands
 // that were there to take: a poll of an empty queue is the editor's idle loop, not a command's
-// cost. Read with CLOCK_THREAD_CPUTIME_ID around each call; what one reading itself costs is
-// measured at the start and taken off every interval.
+// cost. Read with CLOCK_THREAD_CPUTIME_ID around each call. A reading is a system call whose own
+// cost moves with the machine's load (it takes the run queue's lock), and it is of the order of
+// what is measured, so what one reading costs is sampled all through the run, next to the
+// commands, and its mean is taken off every interval: a figure taken once at the start and
+// subtracted from a run on a busier machine measures the clock, not the exports.
 class ExportClock {
  public:
-  ExportClock() {
-    std::vector<int64_t> gaps;
-    for (int i = 0; i < 2001; ++i) {
-      const int64_t first = Now();
-      gaps.push_back(Now() - first);
-    }
-    std::nth_element(gaps.begin(), gaps.begin() + 1000, gaps.end());
-    readingNs = gaps[1000];
-  }
+  ExportClock() { Calibrate(64); }
 
   static int64_t Now() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
   }
-  void Add(int64_t& total, int64_t from, int64_t to) const { total += to - from - readingNs; }
 
-  int64_t readingNs = 0;  // one clock reading
+  void Count(int64_t start, int64_t dequeued, int64_t begun, int64_t answering, int64_t answered) {
+    ++commands;
+    dequeueNs += dequeued - start;
+    beginNs += begun - dequeued;
+    enqueueNs += answered - answering;
+    if (commands % kCommandsPerSample == 0) Calibrate(kReadingsPerSample);
+  }
+
+  // Sums less one mean reading per interval.
+  int64_t Net(int64_t total) const {
+    return total - static_cast<int64_t>(static_cast<double>(commands) * MeanReadingNs());
+  }
+  double MeanReadingNs() const {
+    return readings == 0 ? 0.0 : static_cast<double>(readingsNs) / static_cast<double>(readings);
+  }
+
   uint64_t commands = 0;
-  int64_t dequeueNs = 0;
+  int64_t dequeueNs = 0;  // raw sums, readings included
   int64_t beginNs = 0;
   int64_t enqueueNs = 0;
+
+ private:
+  static constexpr uint64_t kCommandsPerSample = 16;
+  static constexpr int kReadingsPerSample = 2;
+
+  void Calibrate(int count) {
+    for (int i = 0; i < count; ++i) {
+      const int64_t first = Now();
+      readingsNs += Now() - first;
+      ++readings;
+    }
+  }
+
+  int64_t readingsNs = 0;
+  uint64_t readings = 0;
 };
 
 // The host's answer to kExportTimeQuery: what ExportClock has summed so far.
 std::string ExportTimes(const ExportClock* clock) {
   if (clock == nullptr) return R"({"error":"the host was started without --time-exports 1"})";
   return "{\"commands\":" + std::to_string(clock->commands) +
-         ",\"dequeue_ns\":" + std::to_string(clock->dequeueNs) +
-         ",\"begin_ns\":" + std::to_string(clock->beginNs) +
-         ",\"enqueue_ns\":" + std::to_string(clock->enqueueNs) +
-         ",\"readingNsns\":" + std::to_string(clock->readingNs) + "}";
+         ",\"dequeue_ns\":" + std::to_string(clock->Net(clock->dequeueNs)) +
+         ",\"begin_ns\":" + std::to_string(clock->Net(clock->beginNs)) +
+         ",\"enqueue_ns\":" + std::to_string(clock->Net(clock->enqueueNs)) +
+         ",\"reading_ns\":" + std::to_string(clock->MeanReadingNs()) + "}";
 }
 
 // Runs every command queued right now. False when an answer was refused, which fails the host.
@@ -141,13 +165,7 @@ bool RunQueued(const Api& api, std::vector<char>& buffer, ExportClock* clock) {
                    command.size());
       return false;
     }
-    if (clock != nullptr) {
-      const int64_t answered = ExportClock::Now();
-      ++clock->commands;
-      clock->Add(clock->dequeueNs, start, dequeued);
-      clock->Add(clock->beginNs, dequeued, begun);
-      clock->Add(clock->enqueueNs, answering, answered);
-    }
+    if (clock != nullptr) clock->Count(start, dequeued, begun, answering, ExportClock::Now());
   }
 }
 
