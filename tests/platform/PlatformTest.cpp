@@ -120,6 +120,42 @@ TEST(PlatformSockets, ListenerServesBothFamiliesFromLoopbackAndKeepsItsPort) {
   EXPECT_EQ(again.port, freed);
 }
 
+// The accept thread's look-up keeps what it read for the next one: each verdict is the one a
+// fresh look-up gives, while the table grows past what the look-up read before and shrinks again.
+TEST(PlatformSockets, AKeptOwnerLookUpJudgesEachConnectionAsAFreshOneDoes) {
+  Listening listening;
+  ASSERT_NE(listening.waiter, nullptr);
+  platform::PeerOwnerLookup lookup;
+  const auto judge = [&lookup](const Pair& pair) {
+    const platform::PeerOwner fresh = platform::LookUpPeerOwner(pair.accepted.socket.Get());
+    EXPECT_EQ(lookup.Check(pair.accepted.socket.Get()), fresh);
+    return fresh;
+  };
+  const auto live = [](platform::PeerOwner owner) {
+    return owner == platform::PeerOwner::Allowed || owner == platform::PeerOwner::Unknown;
+  };
+  Pair first = Connect(listening, false);
+  ASSERT_TRUE(first.accepted.socket.Valid());
+  EXPECT_TRUE(live(judge(first)));
+
+  // Some hundreds of connections more: a table several times the size of the first.
+  std::vector<Pair> crowd;
+  for (int i = 0; i < 240; ++i) {
+    crowd.push_back(Connect(listening, i % 2 == 1));
+    ASSERT_TRUE(crowd.back().accepted.socket.Valid()) << i;
+  }
+  for (const bool ipv6 : {false, true}) {
+    Pair pair = Connect(listening, ipv6);
+    ASSERT_TRUE(pair.accepted.socket.Valid());
+    EXPECT_TRUE(live(judge(pair))) << ipv6;
+    // A tool that has let go of its end is never taken for one that is there.
+    pair.tool.Reset();
+    EXPECT_NE(judge(pair), platform::PeerOwner::Allowed) << ipv6;
+  }
+  crowd.clear();
+  EXPECT_TRUE(live(judge(first))) << "after the table shrank";
+}
+
 TEST(PlatformSockets, WakeEndsAWaitAndWakeUpsBeforeItAreNotLost) {
   Listening listening;
   ASSERT_NE(listening.waiter, nullptr);
