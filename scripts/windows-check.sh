@@ -105,7 +105,9 @@ install_toolchain
 isolated=()
 if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null &&
   unshare --net --pid --fork --mount-proc true 2>/dev/null; then
-  isolated=(unshare --net --pid --fork --mount-proc sh -c 'ip link set lo up && exec "$@"' sh)
+  # The Wine server and the prefix's own programs start first, apart from every test's output.
+  isolated=(unshare --net --pid --fork --mount-proc sh -c \
+    'ip link set lo up && "$0" --session && exec "$@"' "$QRV_ROOT/scripts/wine-run.sh")
 fi
 
 echo "== configure windows"

@@ -4,6 +4,7 @@
 //
 // Loopback is open to every account on the machine, and whoever connects can make the editor run
 // whatever its scripts run, as the editor's user.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -73,27 +74,30 @@ struct Row {
 
 enum class Scan { Found, NotListed, Unreadable };
 
+// What a table's first reading is given before any size is known: a few hundred connections.
+constexpr size_t kFirstTableBytes = size_t{16} << 10;
+
 // Reads the connected rows of one family (never the whole table: listing listeners too costs
-// some systems seconds), retrying a few times when it grew between asking its size and reading it.
+// some systems seconds) into `table`, kept from the last reading: each call costs Wine tens to
+// hundreds of milliseconds, so the table is read at once into what held it last time, and sized
+// afresh only when it has outgrown that.
 bool ReadTable(ULONG family, std::vector<unsigned char>& table) {
-  DWORD result = ERROR_INSUFFICIENT_BUFFER;
-  for (int attempt = 0; attempt < 4 && result != NO_ERROR; ++attempt) {
-    DWORD size = 0;
-    ::GetExtendedTcpTable(nullptr, &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-    table.resize(size + 4096);
-    size = static_cast<DWORD>(table.size());
-    result = ::GetExtendedTcpTable(table.data(), &size, FALSE, family,
-                                   TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-    if (result != NO_ERROR && result != ERROR_INSUFFICIENT_BUFFER && result != ERROR_OUTOFMEMORY) {
-      return false;
-    }
+  if (table.empty()) table.resize(kFirstTableBytes);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD size = static_cast<DWORD>(table.size());
+    const DWORD result = ::GetExtendedTcpTable(table.data(), &size, FALSE, family,
+                                               TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    if (result == NO_ERROR) return true;
+    if (result != ERROR_INSUFFICIENT_BUFFER) return false;
+    // Room for a few more rows than it needs now, as it may grow again before the next reading.
+    table.resize(std::max<size_t>(size, table.size()) + 4096);
   }
-  return result == NO_ERROR;
+  return false;
 }
 
 // The row whose local end is `tool` and whose remote end is `ours`.
-Scan Find(ULONG family, const End& tool, const End& ours, Row& found) {
-  std::vector<unsigned char> table;
+Scan Find(ULONG family, const End& tool, const End& ours, std::vector<unsigned char>& table,
+          Row& found) {
   if (!ReadTable(family, table)) return Scan::Unreadable;
   if (family == AF_INET) {
     MIB_TCPTABLE_OWNER_PID header{};
@@ -193,9 +197,7 @@ PeerOwner JudgeProcess(DWORD pid) {
   return PeerOwner::OtherUser;
 }
 
-}  // namespace
-
-PeerOwner LookUpPeerOwner(Socket socket) {
+PeerOwner LookUp(Socket socket, std::vector<unsigned char>& table) {
   try {
     const auto handle = static_cast<SOCKET>(socket);
     sockaddr_storage ours{};
@@ -214,8 +216,9 @@ PeerOwner LookUpPeerOwner(Socket socket) {
     if (!tool || !us || tool->v6 != us->v6) return PeerOwner::Unknown;
 
     // A tool's IPv4 socket is listed in the IPv4 table; a dual-stack IPv6 socket that reached an
-    // IPv4 address, in the IPv6 table with mapped ends. A row can move while a table is read, so
-    // a tool is called gone only when two complete readings miss it.
+    // IPv4 address, in the IPv6 table with mapped ends. The table a tool's socket is most likely in
+    // is read first, the other only when it does not list the tool. A row can move while a table
+    // is read, so a tool is called gone only when two complete readings miss it.
     const ULONG v4Families[] = {AF_INET, AF_INET6};
     const ULONG v6Families[] = {AF_INET6};
     for (int reading = 0; reading < 2; ++reading) {
@@ -223,7 +226,7 @@ PeerOwner LookUpPeerOwner(Socket socket) {
       const size_t familyCount = tool->v6 ? 1 : 2;
       for (size_t i = 0; i < familyCount; ++i) {
         Row row{};
-        const Scan scan = Find(families[i], *tool, *us, row);
+        const Scan scan = Find(families[i], *tool, *us, table, row);
         if (scan == Scan::Unreadable) return PeerOwner::Unknown;
         if (scan != Scan::Found) continue;
         // What is left of a socket its owner has closed, listed with no process whoever owned it.
@@ -240,9 +243,26 @@ PeerOwner LookUpPeerOwner(Socket socket) {
   }
 }
 
-// The TCP table is read afresh for every look-up: nothing is worth keeping between them.
-PeerOwnerLookup::~PeerOwnerLookup() = default;
+}  // namespace
 
-PeerOwner PeerOwnerLookup::Check(Socket socket) { return LookUpPeerOwner(socket); }
+PeerOwner LookUpPeerOwner(Socket socket) {
+  std::vector<unsigned char> table;
+  return LookUp(socket, table);
+}
+
+// What is kept is the buffer the last look-up read its table into (the accept thread is the only
+// one that looks up).
+PeerOwnerLookup::~PeerOwnerLookup() {
+  if (kept != -1) delete reinterpret_cast<std::vector<unsigned char>*>(kept);
+}
+
+PeerOwner PeerOwnerLookup::Check(Socket socket) {
+  try {
+    if (kept == -1) kept = reinterpret_cast<std::intptr_t>(new std::vector<unsigned char>());
+    return LookUp(socket, *reinterpret_cast<std::vector<unsigned char>*>(kept));
+  } catch (...) {
+    return PeerOwner::Unknown;
+  }
+}
 
 }  // namespace quorvane::platform

@@ -55,19 +55,45 @@ DWORD Gather(const ByteSpan* parts, size_t count, size_t maxBytes,
   return used;
 }
 
-// Bytes sent, or -1 on failure (an error, the send time-out, or the socket shut down).
+// Bytes sent, or -1 on failure (an error, the send time-out, or the socket shut down); 0 when the
+// send succeeded with nothing sent.
 std::ptrdiff_t SendBuffers(SOCKET socket, WSABUF* buffers, DWORD count) {
   DWORD sent = 0;
   if (::WSASend(socket, buffers, count, &sent, 0, nullptr, nullptr) != 0) return -1;
   return static_cast<std::ptrdiff_t>(sent);
 }
 
-bool CanSendNow(SOCKET socket) {
+bool WaitWritable(SOCKET socket, long timeoutMs) {
   fd_set writable;
   writable.fd_count = 1;
   writable.fd_array[0] = socket;
-  timeval now{0, 0};
-  return ::select(0, nullptr, &writable, nullptr, &now) > 0;
+  timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  return ::select(0, nullptr, &writable, nullptr, &timeout) > 0;
+}
+
+bool CanSendNow(SOCKET socket) { return WaitWritable(socket, 0); }
+
+// How long a blocking send may go on succeeding with nothing sent before it counts as failed:
+// about the send time-out, which is what a send that makes no progress gets otherwise.
+constexpr ULONGLONG kNoProgressMs = 5000;
+constexpr long kNoProgressPollMs = 20;
+
+// A blocking send that waited for room can come back successful with nothing sent (Wine does, when
+// the tool shuts down its sending side meanwhile, while it still reads): no failure, so it is sent
+// again once the socket takes bytes, until it has gone without progress for about the send
+// time-out.
+std::ptrdiff_t SendBuffersWaiting(SOCKET socket, WSABUF* buffers, DWORD count) {
+  std::ptrdiff_t sent = SendBuffers(socket, buffers, count);
+  if (sent != 0 ||
+      std::all_of(buffers, buffers + count, [](const WSABUF& b) { return b.len == 0; })) {
+    return sent;
+  }
+  const ULONGLONG giveUp = ::GetTickCount64() + kNoProgressMs;
+  while (sent == 0 && ::GetTickCount64() < giveUp) {
+    WaitWritable(socket, kNoProgressPollMs);
+    sent = SendBuffers(socket, buffers, count);
+  }
+  return sent == 0 ? -1 : sent;
 }
 
 }  // namespace
@@ -195,7 +221,7 @@ bool SendVectors(Socket socket, ByteSpan* parts, size_t count) {
   WSABUF buffers[kBuffersPerSend];
   while (count > 0) {
     const DWORD used = Gather(parts, count, SIZE_MAX, buffers);
-    const std::ptrdiff_t sent = SendBuffers(Handle(socket), buffers, used);
+    const std::ptrdiff_t sent = SendBuffersWaiting(Handle(socket), buffers, used);
     if (sent <= 0) return false;
     Advance(parts, count, static_cast<size_t>(sent));
   }
@@ -211,7 +237,14 @@ std::ptrdiff_t SendSome(Socket socket, ByteSpan*& parts, size_t& count, size_t m
   }
   WSABUF buffers[kBuffersPerSend];
   const DWORD used = Gather(parts, count, maxBytes, buffers);
-  const std::ptrdiff_t sent = SendBuffers(Handle(socket), buffers, used);
+  std::ptrdiff_t sent = 0;
+  if (wait) {
+    sent = SendBuffersWaiting(Handle(socket), buffers, used);
+  } else {
+    sent = SendBuffers(Handle(socket), buffers, used);
+    // Nothing taken after all: the writer thread, which may wait, sends it.
+    if (sent == 0) return kSendWouldBlock;
+  }
   if (sent <= 0) return sent;
   Advance(parts, count, static_cast<size_t>(sent));
   return sent;

@@ -120,6 +120,36 @@ TEST(PlatformSockets, ListenerServesBothFamiliesFromLoopbackAndKeepsItsPort) {
   EXPECT_EQ(again.port, freed);
 }
 
+// The accept thread's look-up keeps what it read for the next one: each verdict is the one a
+// fresh look-up gives, for tools of both families that come, stay and go. (Hundreds of sockets
+// would be needed to outgrow what it reads into first, and under Wine they slow the owner check of
+// every test running beside this one.)
+TEST(PlatformSockets, AKeptOwnerLookUpJudgesEachConnectionAsAFreshOneDoes) {
+  Listening listening;
+  ASSERT_NE(listening.waiter, nullptr);
+  platform::PeerOwnerLookup lookup;
+  const auto judge = [&lookup](const Pair& pair) {
+    const platform::PeerOwner fresh = platform::LookUpPeerOwner(pair.accepted.socket.Get());
+    EXPECT_EQ(lookup.Check(pair.accepted.socket.Get()), fresh);
+    return fresh;
+  };
+  const auto live = [](platform::PeerOwner owner) {
+    return owner == platform::PeerOwner::Allowed || owner == platform::PeerOwner::Unknown;
+  };
+  Pair first = Connect(listening, false);
+  ASSERT_TRUE(first.accepted.socket.Valid());
+  EXPECT_TRUE(live(judge(first)));
+  for (const bool ipv6 : {false, true, true, false}) {
+    Pair pair = Connect(listening, ipv6);
+    ASSERT_TRUE(pair.accepted.socket.Valid());
+    EXPECT_TRUE(live(judge(pair))) << ipv6;
+    // A tool that has let go of its end is never taken for one that is there.
+    pair.tool.Reset();
+    EXPECT_NE(judge(pair), platform::PeerOwner::Allowed) << ipv6;
+  }
+  EXPECT_TRUE(live(judge(first))) << "the first tool, once more";
+}
+
 TEST(PlatformSockets, WakeEndsAWaitAndWakeUpsBeforeItAreNotLost) {
   Listening listening;
   ASSERT_NE(listening.waiter, nullptr);
