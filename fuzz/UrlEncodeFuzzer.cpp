@@ -68,10 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Expect(greeting == expected && greeting.find('\n') == greeting.size() - 1, [&] {
     return "greeting for data path " + Printable(text) + " is " + Printable(greeting);
   });
-  // The root is the data path, with "/" for "\\", cut before one of its separators.
+  // The root is the data path, with "/" for "\\", cut before one of its separators; a folder
+  // directly under a drive keeps the drive's own separator ("C:/").
   std::string slashed(text);
   for (char& c : slashed) c = c == '\\' ? '/' : c;
-  Expect(root.empty() || root == "/" ||
+  const bool driveRoot = root.size() == 3 && root[1] == ':' && root[2] == '/' &&
+                         slashed.compare(0, root.size(), root) == 0;
+  Expect(root.empty() || root == "/" || driveRoot ||
              (slashed.compare(0, root.size(), root) == 0 && slashed.size() > root.size() &&
               slashed[root.size()] == '/' && root.find('\\') == std::string::npos),
          [&] { return "project root of " + Printable(text) + " is " + Printable(root); });
