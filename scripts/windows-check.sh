@@ -110,6 +110,16 @@ if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null &&
     'ip link set lo up && "$0" --session && exec "$@"' "$QRV_ROOT/scripts/wine-run.sh")
 fi
 
+# Runs ctest (with what comes before it, e.g. a namespace); a test that failed is run once more,
+# alone, before the check fails: Wine now and then fails to start a program at all (it ends at
+# once with no output, seen with tests that pass every other time). A test that fails again fails
+# the check, so a real fault still does.
+ctest_under_wine() {
+  "$@" && return 0
+  echo "   running the failed tests once more, one at a time, with their output"
+  "$@" --rerun-failed -j 1 --output-on-failure
+}
+
 echo "== configure windows"
 log="$(mktemp)"
 trap 'rm -f "$log"' EXIT
@@ -126,7 +136,7 @@ check_exports "$smoke/QuorvaneSmoke.dll" tests/windows/smoke.map
 check_imports "$smoke/QuorvaneSmoke.dll"
 check_imports "$smoke/PlatformSmokeTest.exe" QuorvaneSmoke.dll
 echo "== smoke tests under Wine"
-"${isolated[@]}" ctest --test-dir "$smoke" -j "$jobs" --output-on-failure --timeout 300
+ctest_under_wine "${isolated[@]}" ctest --test-dir "$smoke" -j "$jobs" --output-on-failure --timeout 300
 
 # What failed to compile, for a build that did not finish: how many errors in how many files,
 # and the first few different ones.
@@ -195,13 +205,13 @@ else
   # its own generous time-out; any failure fails the check. The platform layer's own tests are
   # part of it.
   started=$SECONDS
-  "${isolated[@]}" ctest --preset windows -j "$jobs" --timeout 300 -LE 'python|node'
+  ctest_under_wine "${isolated[@]}" ctest --preset windows -j "$jobs" --timeout 300 -LE 'python|node'
   echo "   the suite took $((SECONDS - started)) s under Wine"
   # They need only the DLL and the host. Under Wine every connection waits for a slow owner
   # look-up in the bridge's accept thread, so the client suites, which connect often and from
   # several tools at once, run two at a time.
   echo "== the Python and Node client suites against quorvane-host.exe under Wine"
-  ctest --preset windows -j 2 --timeout 300 -L 'python|node'
+  ctest_under_wine ctest --preset windows -j 2 --timeout 300 -L 'python|node'
   host_tests_under_wine
 fi
 
