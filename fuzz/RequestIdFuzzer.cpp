@@ -33,7 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (injected != payload) {
     // A changed response is one JSON object that carries the client's id as its "request_id".
-    const auto document = nlohmann::ordered_json::parse(injected, nullptr, false);
+    // Integers beyond 64 bits are kept as written, which the document cannot hold (past the
+    // largest double it refuses them), so they are read as placeholders the same way the
+    // reference reads them.
+    quorvane::testing::reference_detail::BigIntegers big;
+    const auto document = nlohmann::ordered_json::parse(
+        quorvane::testing::reference_detail::MarkBigIntegers(injected, big), nullptr, false);
     const bool carriesId = !document.is_discarded() && document.is_object() &&
                            document.contains("request_id") &&
                            document.at("request_id").is_string() &&
