@@ -243,16 +243,8 @@ TEST_P(ReentryTest, ReturnsPromptlyAndLeavesNoThreadBehind) {
   QRV_Stop();
   client.reset();
   EXPECT_EQ(QRV_IsRunning(), 0);
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= baseThreads; }))
-      << ThreadCount() << " threads, " << baseThreads << " before";
   // A later run is served by its own threads only.
-  port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
-  ASSERT_GT(port, 0);
-  auto later = TestClient::Connect(port);
-  ASSERT_NE(later, nullptr);
-  EXPECT_TRUE(later->Sync());
-  QRV_Stop();
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= baseThreads; }));
+  ExpectThreadsEndAndANewRunServes(baseThreads);
 }
 
 constexpr const char* kStarted = "Quorvane started on port ";
@@ -382,14 +374,7 @@ TEST_P(CallbackStopTest, EveryActionFromEveryLineReturnsPromptly) {
   stopper.reset();
   other.reset();
   late.reset();
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= baseThreads; }))
-      << ThreadCount() << " threads, " << baseThreads << " before";
-  const int again = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
-  ASSERT_GT(again, 0);
-  auto later = TestClient::Connect(again);
-  ASSERT_NE(later, nullptr);
-  EXPECT_TRUE(later->Sync());
-  QRV_Stop();
+  ExpectThreadsEndAndANewRunServes(baseThreads);
 }
 
 #define QRV_CALLBACK_STOP_ROWS(prefix, line)                                                      \

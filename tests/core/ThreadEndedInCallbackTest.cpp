@@ -98,14 +98,7 @@ TEST_P(ThreadEndedInCallbackTest, UnwindsAndIsJoinedByTheNextStop) {
   QRV_Stop();
   client.reset();
   EXPECT_EQ(QRV_IsRunning(), 0);
-  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= baseThreads; }))
-      << ThreadCount() << " threads, " << baseThreads << " before";
-  port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
-  ASSERT_GT(port, 0);
-  auto later = TestClient::Connect(port);
-  ASSERT_NE(later, nullptr);
-  EXPECT_TRUE(later->Sync());
-  QRV_Stop();
+  ExpectThreadsEndAndANewRunServes(baseThreads);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryThreadThatLogs, ThreadEndedInCallbackTest,

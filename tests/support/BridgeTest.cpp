@@ -76,6 +76,18 @@ bool LogCapture::WaitFor(const std::string& text, Millis limit) {
   return WaitUntil([&] { return Count(text) > 0; }, limit);
 }
 
+void ExpectThreadsEndAndANewRunServes(int baseThreads) {
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= baseThreads; }))
+      << ThreadCount() << " threads, " << baseThreads << " before";
+  const int port = QRV_StartBridge(0, 0, nullptr, nullptr, 0, 0);
+  ASSERT_GT(port, 0);
+  auto later = TestClient::Connect(port);
+  ASSERT_NE(later, nullptr);
+  EXPECT_TRUE(later->Sync());
+  QRV_Stop();
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= baseThreads; }));
+}
+
 std::string ListClients() {
   std::vector<char> buffer(64);
   for (int attempt = 0; attempt < 8; ++attempt) {

@@ -49,6 +49,10 @@ class LogCapture {
   static void Callback(int level, const char* message);
 };
 
+// After a run that has stopped and whose tools are let go: every thread of it ends (down to
+// `baseThreads`), and a new run serves a tool with threads of its own, then stops as cleanly.
+void ExpectThreadsEndAndANewRunServes(int baseThreads);
+
 // The host's client listing, with the buffer grown as the bridge asks; empty when it refuses.
 std::string ListClients();
 

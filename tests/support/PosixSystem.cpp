@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/SocketAddress.h"
 #include "support/System.h"
 
 namespace quorvane::test {
@@ -29,23 +30,6 @@ namespace quorvane::test {
 namespace {
 
 int Fd(SocketHandle s) { return static_cast<int>(s); }
-
-// `host` and `port` as a socket address; false when `host` is not a numeric address.
-bool MakeAddress(const char* host, int port, sockaddr_storage& address, socklen_t& length) {
-  address = {};
-  if (std::strchr(host, ':') != nullptr) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    length = sizeof(sockaddr_in6);
-    return inet_pton(AF_INET6, host, &v6->sin6_addr) == 1;
-  }
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  v4->sin_family = AF_INET;
-  v4->sin_port = htons(static_cast<uint16_t>(port));
-  length = sizeof(sockaddr_in);
-  return inet_pton(AF_INET, host, &v4->sin_addr) == 1;
-}
 
 }  // namespace
 

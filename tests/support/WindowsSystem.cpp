@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/SocketAddress.h"
 #include "support/System.h"
 
 namespace quorvane::test {
@@ -45,22 +46,6 @@ SOCKET Raw(SocketHandle s) { return static_cast<SOCKET>(s); }
 
 SocketHandle Handle(SOCKET s) {
   return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
-}
-
-bool MakeAddress(const char* host, int port, sockaddr_storage& address, int& length) {
-  address = {};
-  if (std::strchr(host, ':') != nullptr) {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<u_short>(port));
-    length = sizeof(sockaddr_in6);
-    return inet_pton(AF_INET6, host, &v6->sin6_addr) == 1;
-  }
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  v4->sin_family = AF_INET;
-  v4->sin_port = htons(static_cast<u_short>(port));
-  length = sizeof(sockaddr_in);
-  return inet_pton(AF_INET, host, &v4->sin_addr) == 1;
 }
 
 // A socket that child processes do not inherit.
