@@ -77,9 +77,15 @@ Connection::Connection(uint64_t connectionId, platform::Socket fd, std::string p
       settings(std::move(connectionSettings)),
       handler(commands),
       owner(std::move(server)),
-      awakeReaders(awake) {}
+      awakeReaders(awake) {
+  budget->OpenSpares();
+}
 
-Connection::~Connection() { platform::CloseSocket(socketFd); }
+Connection::~Connection() {
+  // The spares the budget keeps hold it: they go with the connection, or the budget never would.
+  budget->CloseSpares();
+  platform::CloseSocket(socketFd);
+}
 
 std::string Connection::Platform() {
   MutexLock lock(infoMutex);

@@ -39,4 +39,68 @@ size_t InboundBudget::Unanswered() {
   return unanswered;
 }
 
+void InboundBudget::OpenSpares() {
+  SpareCommand* closed = ClosedSpares();
+  spares.compare_exchange_strong(closed, nullptr);
+}
+
+void InboundBudget::CloseSpares() noexcept {
+  SpareCommand* spare = spares.exchange(ClosedSpares(), std::memory_order_acquire);
+  if (spare == ClosedSpares()) return;
+  while (spare != nullptr) {
+    SpareCommand* next = spare->nextSpare;
+    delete spare;
+    spare = next;
+  }
+  sparesKept.store(0, std::memory_order_relaxed);
+}
+
+bool InboundBudget::KeepSpare(SpareCommand* spare) noexcept {
+  // Counted before it is pushed: once it is on the stack, a close may free it, and with it the
+  // last reference to this budget.
+  if (sparesKept.fetch_add(1, std::memory_order_relaxed) >= kSparesKept) {
+    sparesKept.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  SpareCommand* top = spares.load(std::memory_order_relaxed);
+  do {
+    if (top == ClosedSpares()) {
+      sparesKept.fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+    spare->nextSpare = top;
+  } while (!spares.compare_exchange_weak(top, spare, std::memory_order_release,
+                                         std::memory_order_relaxed));
+  return true;
+}
+
+SpareCommand* InboundBudget::TakeSpares() noexcept {
+  SpareCommand* top = spares.load(std::memory_order_relaxed);
+  do {
+    if (top == nullptr || top == ClosedSpares()) return nullptr;
+  } while (!spares.compare_exchange_weak(top, nullptr, std::memory_order_acquire,
+                                         std::memory_order_relaxed));
+  return top;
+}
+
+void InboundBudget::ReturnSpares(int reused, SpareCommand* rest) noexcept {
+  if (reused != 0) sparesKept.fetch_sub(reused, std::memory_order_relaxed);
+  if (rest == nullptr) return;
+  SpareCommand* last = rest;
+  while (last->nextSpare != nullptr) last = last->nextSpare;
+  SpareCommand* top = spares.load(std::memory_order_relaxed);
+  do {
+    if (top == ClosedSpares()) break;
+    last->nextSpare = top;
+  } while (!spares.compare_exchange_weak(top, rest, std::memory_order_release,
+                                         std::memory_order_relaxed));
+  if (top != ClosedSpares()) return;
+  // Closed meanwhile: nothing is kept any more.
+  while (rest != nullptr) {
+    SpareCommand* next = rest->nextSpare;
+    delete rest;
+    rest = next;
+  }
+}
+
 }  // namespace quorvane

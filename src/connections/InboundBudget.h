@@ -15,6 +15,23 @@
 
 namespace quorvane {
 
+// Something the host's side is done with that its tool's reader may fill again (a command): kept
+// by that tool's budget, so a reader only ever takes back its own tool's, without meeting the
+// other readers.
+class SpareCommand {
+ public:
+  SpareCommand() = default;
+  SpareCommand(const SpareCommand&) = delete;
+  SpareCommand& operator=(const SpareCommand&) = delete;
+  virtual ~SpareCommand() = default;
+
+  SpareCommand* NextSpare() const { return nextSpare; }
+
+ private:
+  friend class InboundBudget;
+  SpareCommand* nextSpare = nullptr;
+};
+
 // The bytes of the commands a tool has sent that the bridge has queued for the host. Past the
 // tool's bound the reader queues no more: it holds what it reads (HeldCommands) and reads on, so
 // that pings and the bridge's own answers are still served; once it holds as much again, it stops
@@ -24,6 +41,10 @@ namespace quorvane {
 class InboundBudget {
  public:
   explicit InboundBudget(size_t limitBytes) : limit(limitBytes) {}
+  // Spares it keeps hold a reference to it: its owner closes the spares before letting go.
+  ~InboundBudget() { CloseSpares(); }
+  InboundBudget(const InboundBudget&) = delete;
+  InboundBudget& operator=(const InboundBudget&) = delete;
 
   size_t Limit() const { return limit; }
   // Neither takes the lock unless a reader waits for room: the host releases the bytes of every
@@ -45,6 +66,23 @@ class InboundBudget {
   void WaitForAnswers(Stop stop, std::chrono::steady_clock::duration idle) QRV_EXCLUDES(mutex);
   void Wake() QRV_EXCLUDES(mutex);
 
+  // The tool's spares. Kept only between OpenSpares and CloseSpares, by the tool's connection,
+  // which closes them when it goes: a spare holds a reference to this budget. At most
+  // kSparesKept: a tool that sent a burst does not keep its memory for good.
+  static constexpr int kSparesKept = 16;
+  void OpenSpares();
+  // Frees what is kept and keeps nothing from here on. Any thread; the owner's, once.
+  void CloseSpares() noexcept;
+  // The host's side, done with `spare`: false, and nothing changed, when it is not kept here (the
+  // caller keeps or frees it). Once true, the budget may be gone: `spare` held the caller's
+  // reference to it.
+  bool KeepSpare(SpareCommand* spare) noexcept;
+  // The reader: every spare kept, newest first (null when none), to take from one by one.
+  SpareCommand* TakeSpares() noexcept;
+  // The reader: `reused` of what it took are in use again, and the chain from `rest` on goes back
+  // (freed when the spares have been closed meanwhile).
+  void ReturnSpares(int reused, SpareCommand* rest) noexcept;
+
   size_t Unanswered() QRV_EXCLUDES(mutex);
   // The same, read without the lock: for a reader deciding whether an answer is worth waiting for.
   size_t UnansweredNow() const { return unansweredNow.load(std::memory_order_relaxed); }
@@ -64,6 +102,13 @@ class InboundBudget {
   // bytes or already waiting on `cv`.
   std::atomic<size_t> held{0};
   std::atomic<int> waiters{0};  // readers in WaitForRoom or WaitForAnswers; changed under `mutex`
+  // Beside `held`, which the host's side has just written when it retires a command. A stack
+  // that is only ever pushed onto and taken whole, so a node cannot come back between a look at
+  // the top and its replacement. ClosedSpares() while nothing is kept.
+  std::atomic<int> sparesKept{0};  // about the stack's length
+  std::atomic<SpareCommand*> spares{ClosedSpares()};
+  static SpareCommand* ClosedSpares() { return &closedMarker; }
+  static inline SpareCommand closedMarker;  // never kept, only pointed to
 };
 
 // Commands a reader has read while its tool's budget was full, oldest first, with the tool's

@@ -19,6 +19,17 @@ constexpr size_t kSpareBytes = size_t{16} << 10;
 CommandBatch::~CommandBatch() { HandOver(); }
 
 InboundCommand& CommandBatch::Add() {
+  if (!ownTaken && toolBudget != nullptr) {
+    own = toolBudget->TakeSpares();
+    ownTaken = true;
+  }
+  if (own != nullptr) {
+    InboundCommand* command = static_cast<InboundCommand*>(own);
+    own = own->NextSpare();
+    ++ownReused;
+    Append(command);
+    return *command;
+  }
   if (!sparesTaken) {
     spares = owner.TakeSpares();
     sparesTaken = true;
@@ -30,6 +41,11 @@ InboundCommand& CommandBatch::Add() {
   } else {
     command = new InboundCommand();
   }
+  Append(command);
+  return *command;
+}
+
+void CommandBatch::Append(InboundCommand* command) {
   command->next = nullptr;
   if (last != nullptr) {
     last->next = command;
@@ -37,13 +53,16 @@ InboundCommand& CommandBatch::Add() {
     first = command;
   }
   last = command;
-  return *command;
 }
 
 void CommandBatch::HandOver() noexcept {
   if (first != nullptr) owner.PushChain(first);
   if (reused != 0) owner.spareCount.fetch_sub(static_cast<int>(reused), std::memory_order_relaxed);
   if (spares != nullptr) owner.ReturnSpares(spares);
+  if (ownReused != 0 || own != nullptr) toolBudget->ReturnSpares(ownReused, own);
+  own = nullptr;
+  ownReused = 0;
+  ownTaken = false;
   first = last = spares = nullptr;
   reused = 0;
   sparesTaken = false;
@@ -126,6 +145,8 @@ void CommandQueue::Retire(InboundCommand* command) {
   command->handOut = 0;
   command->begun = false;
   command->holdsBudget = false;
+  // Back to its own tool's reader when its budget keeps it: no other reader meets it there.
+  if (command->budget != nullptr && command->budget->KeepSpare(command)) return;
   command->next = retiredFirst;
   retiredFirst = command;
   if (retiredLast == nullptr) retiredLast = command;

@@ -25,11 +25,11 @@ struct PendingRequest {
 
 // One command received from a tool and not answered by the bridge itself, with its route back.
 // Its bytes count against its tool's inbound budget until the command is begun, answered or
-// dropped. A reader fills one in and hands it over; once the command is done with, the queue
-// keeps it for the next reader to fill again, with its budget and session still in place: a
-// reader of the same tool then changes neither, and the host's thread touches no reference count
-// of theirs but the one an answer needs.
-struct InboundCommand {
+// dropped. A reader fills one in and hands it over; once the command is done with, its tool's
+// budget keeps it for that tool's reader (else the queue, for any reader) to fill again, with its
+// budget and session still in place: a reader of the same tool then changes neither, and the
+// host's thread touches no reference count of theirs but the one an answer needs.
+struct InboundCommand final : SpareCommand {
   uint64_t requestId = 0;
   ByteBuffer payload;                     // exactly as the tool sent it
   std::shared_ptr<InboundBudget> budget;  // null in tests that need none
@@ -46,10 +46,11 @@ class CommandQueue;
 
 // The commands a reader cut from one receive, in order, handed over together: one atomic
 // exchange for all of them, whatever their number. Whatever was added is handed over when the
-// batch goes, if not before.
+// batch goes, if not before. With the tool's `budget` given, its own spares are filled first.
 class CommandBatch {
  public:
-  explicit CommandBatch(CommandQueue& queue) : owner(queue) {}
+  explicit CommandBatch(CommandQueue& queue, InboundBudget* budget = nullptr)
+      : owner(queue), toolBudget(budget) {}
   ~CommandBatch();
   CommandBatch(const CommandBatch&) = delete;
   CommandBatch& operator=(const CommandBatch&) = delete;
@@ -61,7 +62,13 @@ class CommandBatch {
   void HandOver() noexcept;
 
  private:
+  void Append(InboundCommand* command);
+
   CommandQueue& owner;
+  InboundBudget* const toolBudget;
+  SpareCommand* own = nullptr;  // taken from the tool's budget and not used yet
+  int ownReused = 0;
+  bool ownTaken = false;
   InboundCommand* first = nullptr;  // oldest
   InboundCommand* last = nullptr;
   size_t reused = 0;                 // of the commands added, taken from the queue's spares

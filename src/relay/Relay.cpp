@@ -86,7 +86,7 @@ void Relay::QueueHeld(Connection& from, HeldCommands& held) {
   if (held.commands.empty() || !from.budget->HasRoom()) return;
   // One hand-over for all of them; the route travels with each command, so the host's answer
   // finds its tool without a table the readers share.
-  CommandBatch batch(commands);
+  CommandBatch batch(commands, from.budget.get());
   size_t queued = 0;
   try {
     while (!held.commands.empty() && from.budget->HasRoom()) {

@@ -1,10 +1,12 @@
 // A tool's inbound budget on its own: the release that makes room wakes a reader waiting for it,
-// however the two threads interleave, and releases never take the count below nothing.
+// however the two threads interleave, releases never take the count below nothing, and the spares
+// it keeps for its reader are bounded and freed once closed.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "connections/InboundBudget.h"
 
@@ -58,6 +60,55 @@ TEST(InboundBudget, ReleasingMoreThanIsHeldLeavesNothingHeld) {
   EXPECT_TRUE(budget.HasRoom()) << "the 10 bytes too many must not have been taken off later holds";
   budget.Hold(1);
   EXPECT_FALSE(budget.HasRoom());
+}
+
+// A spare that counts its own end, so a test sees who freed it and that nothing leaks.
+struct CountedSpare final : SpareCommand {
+  explicit CountedSpare(int& ended) : ends(ended) {}
+  ~CountedSpare() override { ++ends; }
+  int& ends;
+};
+
+// The tool's spares: kept only while open and up to the bound, handed back newest first, and
+// freed by the close or, after it, by whoever hands them back.
+TEST(InboundBudgetSpares, AreKeptWhileOpenWithinTheBoundAndFreedOnceClosed) {
+  int ended = 0;
+  InboundBudget budget(100);
+  CountedSpare early(ended);
+  EXPECT_FALSE(budget.KeepSpare(&early)) << "kept before its connection opened the spares";
+
+  budget.OpenSpares();
+  std::vector<CountedSpare*> made;
+  for (int i = 0; i < InboundBudget::kSparesKept; ++i) {
+    made.push_back(new CountedSpare(ended));
+    ASSERT_TRUE(budget.KeepSpare(made.back())) << i;
+  }
+  CountedSpare beyond(ended);
+  EXPECT_FALSE(budget.KeepSpare(&beyond)) << "more kept than the bound";
+
+  SpareCommand* taken = budget.TakeSpares();
+  ASSERT_EQ(taken, made.back()) << "the newest first";
+  EXPECT_EQ(budget.TakeSpares(), nullptr) << "taken whole";
+  // Two used again (and freed here, as their new owner would), the rest handed back.
+  SpareCommand* rest = taken->NextSpare()->NextSpare();
+  delete taken->NextSpare();
+  delete taken;
+  budget.ReturnSpares(2, rest);
+  EXPECT_TRUE(budget.KeepSpare(new CountedSpare(ended))) << "the two used again made room";
+
+  budget.CloseSpares();
+  EXPECT_EQ(ended, InboundBudget::kSparesKept + 1);
+  EXPECT_FALSE(budget.KeepSpare(&beyond)) << "kept after the close";
+  EXPECT_EQ(budget.TakeSpares(), nullptr);
+
+  // Taken before a close and handed back after it: freed by the hand-back.
+  InboundBudget other(100);
+  other.OpenSpares();
+  ASSERT_TRUE(other.KeepSpare(new CountedSpare(ended)));
+  SpareCommand* late = other.TakeSpares();
+  other.CloseSpares();
+  other.ReturnSpares(0, late);
+  EXPECT_EQ(ended, InboundBudget::kSparesKept + 2);
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "relay/CommandQueue.h"
@@ -236,23 +238,66 @@ TEST(CommandQueueRoutes, ADisconnectForgetsThatToolsRoutesOnly) {
   EXPECT_EQ(queue.Size(), 0u);
 }
 
+// A command the host lets go of goes back to its own tool's reader, with its budget still in
+// place, and never to another tool's.
+TEST(CommandQueueHandOver, ACommandLetGoOfGoesBackToItsOwnToolsReader) {
+  CommandQueue queue;
+  const auto own = std::make_shared<InboundBudget>(1000);
+  const auto other = std::make_shared<InboundBudget>(1000);
+  own->OpenSpares();
+  other->OpenSpares();
+  const auto push = [&queue](const std::shared_ptr<InboundBudget>& budget, uint64_t id) {
+    CommandBatch batch(queue, budget.get());
+    InboundCommand& command = batch.Add();
+    const bool reused = command.budget == budget;
+    if (!reused) command.budget = budget;
+    command.requestId = id;
+    command.payload.Append("{}");
+    return std::make_pair(&command, reused);
+  };
+  CommandQueue::Route route;
+  const InboundCommand* first = push(own, 1).first;
+  ASSERT_TRUE(queue.Answer(1, route));
+
+  const auto [another, anotherReused] = push(other, 2);
+  EXPECT_NE(another, first) << "another tool's reader filled it";
+  EXPECT_FALSE(anotherReused);
+  const auto [again, againReused] = push(own, 3);
+  EXPECT_EQ(again, first) << "its own tool's reader did not get it back";
+  EXPECT_TRUE(againReused) << "its budget was not kept in place";
+
+  ASSERT_TRUE(queue.Answer(2, route));
+  ASSERT_TRUE(queue.Answer(3, route));
+  // As each connection does when it goes: what its budget kept is freed (a leak otherwise).
+  own->CloseSpares();
+  other->CloseSpares();
+}
+
 // Many readers hand over batches of commands at once while one host thread hands out, begins and
 // answers: every command arrives once, each reader's in its own order, and the commands the host
-// lets go of come back to the readers to be filled again.
+// lets go of come back to the readers to be filled again: to the reader of their own tool when its
+// budget keeps spares (half of them here, as connections do), else to any reader.
 TEST(CommandQueueHandOver, ManyReadersAndOneHostLoseNothingAndKeepEachReadersOrder) {
   constexpr int kReaders = 8;
   constexpr uint64_t kPerReader = 4000;
   CommandQueue queue;
   std::atomic<uint64_t> nextId{1};
+  std::vector<std::shared_ptr<InboundBudget>> budgets;
+  for (int reader = 0; reader < kReaders; ++reader) {
+    budgets.push_back(reader % 2 == 0 ? std::make_shared<InboundBudget>(size_t{1} << 30) : nullptr);
+    if (budgets.back()) budgets.back()->OpenSpares();
+  }
   std::vector<std::thread> readers;
   for (int reader = 0; reader < kReaders; ++reader) {
     readers.emplace_back([&, reader] {
       std::mt19937 random(static_cast<unsigned>(reader) + 1);
+      const std::shared_ptr<InboundBudget>& budget = budgets[static_cast<size_t>(reader)];
       for (uint64_t sent = 0; sent < kPerReader;) {
-        CommandBatch batch(queue);
+        CommandBatch batch(queue, budget.get());
         const uint64_t size = std::min<uint64_t>(1 + random() % 8, kPerReader - sent);
         for (uint64_t i = 0; i < size; ++i, ++sent) {
           InboundCommand& command = batch.Add();
+          if (command.budget != budget) command.budget = budget;
           command.requestId = nextId.fetch_add(1);
           command.payload = ByteBuffer();
           command.payload.Append(std::to_string(reader) + ":" + std::to_string(sent));
@@ -291,6 +336,10 @@ TEST(CommandQueueHandOver, ManyReadersAndOneHostLoseNothingAndKeepEachReadersOrd
   EXPECT_EQ(received, kReaders * kPerReader);
   EXPECT_EQ(queue.WaitingCount(), 0u);
   EXPECT_EQ(queue.Size(), 0u);
+  // As a connection does when it goes: what its budget kept is freed (a leak otherwise).
+  for (const auto& budget : budgets) {
+    if (budget) budget->CloseSpares();
+  }
 }
 
 }  // namespace
