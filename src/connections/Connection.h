@@ -104,10 +104,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string endpoint;  // numeric host ":" port, or "unknown"
   // Shared with the tool's queued commands, which outlive the connection.
   const std::shared_ptr<InboundBudget> budget;
+  // Pending requests ever registered for this tool: written by the handler, on the reader's
+  // thread, for every command, so not beside the queue's lines that the host writes.
+  std::atomic<uint64_t> routes{0};
   // Any thread; the queue keeps its own lock.
   OutgoingQueue outgoing;
-  // Pending requests ever registered for this tool: written by the handler.
-  std::atomic<uint64_t> routes{0};
 
   // The reader thread's whole life: the greeting, then every frame until the tool goes.
   void Serve();

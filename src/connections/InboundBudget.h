@@ -88,12 +88,14 @@ class InboundBudget {
   size_t UnansweredNow() const { return unansweredNow.load(std::memory_order_relaxed); }
 
  private:
+  // `unanswered`, written under `mutex`. An awake reader reads it in a tight loop: it comes first,
+  // more than a line away from `held`, which the host's side writes for every command.
+  std::atomic<size_t> unansweredNow{0};
   const size_t limit;
   Mutex mutex;
   std::condition_variable_any cv;
   size_t unanswered QRV_GUARDED_BY(mutex) = 0;
   uint64_t answers QRV_GUARDED_BY(mutex) = 0;  // counts every answer, for the idle deadline
-  std::atomic<size_t> unansweredNow{0};        // `unanswered`, written under `mutex`
   // The bytes held. A release that brings them within the limit notifies only when it finds a
   // reader waiting: the waiter counts itself (under `mutex`) before it looks at the bytes, the
   // releaser changes the bytes before it looks at the count, and both in the one total order of

@@ -111,10 +111,14 @@ class OutgoingQueue {
   bool WriterMustWake() const QRV_REQUIRES(mutex) { return writerSleeping && !readerAwake; }
   void WakeWriterIfWaiting() QRV_REQUIRES(mutex);
 
+  // frames.size(), written under `mutex`. First, with the condition variable after it: an awake
+  // reader reads it in a tight loop, and a line it shared with what the host writes under the
+  // lock would go back and forth between their cores for every write of an answer's.
+  std::atomic<size_t> queuedFrames{0};
+  std::condition_variable_any cv;
   const size_t limit;
   const std::chrono::steady_clock::duration backlogPatience;
   Mutex mutex;
-  std::condition_variable_any cv;
   OutgoingFrames frames QRV_GUARDED_BY(mutex);
   // Queued, or taken for writing and not yet handed to the kernel: what the tool has not drained.
   size_t bytes QRV_GUARDED_BY(mutex) = 0;
@@ -127,7 +131,6 @@ class OutgoingQueue {
   bool writerSleeping QRV_GUARDED_BY(mutex) = false;
   bool readerAwake QRV_GUARDED_BY(mutex) = false;
   bool closed QRV_GUARDED_BY(mutex) = false;
-  std::atomic<size_t> queuedFrames{0};  // frames.size(), written under `mutex`
 };
 
 }  // namespace quorvane
