@@ -17,14 +17,14 @@ void InboundBudget::Release(size_t bytes) {
 
 void InboundBudget::Expect(size_t commands) {
   MutexLock lock(mutex);
-  unanswered += commands;
-  unansweredNow.store(unanswered, std::memory_order_relaxed);
+  unansweredNow.store(unansweredNow.load(std::memory_order_relaxed) + commands,
+                      std::memory_order_relaxed);
 }
 
 void InboundBudget::Answered() {
   MutexLock lock(mutex);
-  if (unanswered > 0) --unanswered;
-  unansweredNow.store(unanswered, std::memory_order_relaxed);
+  const size_t unanswered = unansweredNow.load(std::memory_order_relaxed);
+  if (unanswered > 0) unansweredNow.store(unanswered - 1, std::memory_order_relaxed);
   ++answers;
   if (waiters.load(std::memory_order_relaxed) > 0) cv.notify_all();
 }
@@ -36,7 +36,7 @@ void InboundBudget::Wake() {
 
 size_t InboundBudget::Unanswered() {
   MutexLock lock(mutex);
-  return unanswered;
+  return unansweredNow.load(std::memory_order_relaxed);
 }
 
 void InboundBudget::OpenSpares() {

@@ -88,13 +88,14 @@ class InboundBudget {
   size_t UnansweredNow() const { return unansweredNow.load(std::memory_order_relaxed); }
 
  private:
-  // `unanswered`, written under `mutex`. An awake reader reads it in a tight loop: it comes first,
-  // more than a line away from `held`, which the host's side writes for every command.
+  // Commands expected and not yet answered: changed only under `mutex` (so a waiter that looks at
+  // it under the lock misses no change), read without it by an awake reader, in a tight loop; it
+  // comes first, more than a line away from `held`, which the host's side writes for every
+  // command.
   std::atomic<size_t> unansweredNow{0};
   const size_t limit;
   Mutex mutex;
   std::condition_variable_any cv;
-  size_t unanswered QRV_GUARDED_BY(mutex) = 0;
   uint64_t answers QRV_GUARDED_BY(mutex) = 0;  // counts every answer, for the idle deadline
   // The bytes held. A release that brings them within the limit notifies only when it finds a
   // reader waiting: the waiter counts itself (under `mutex`) before it looks at the bytes, the
@@ -158,7 +159,7 @@ void InboundBudget::WaitForAnswers(Stop stop, std::chrono::steady_clock::duratio
   waiters.fetch_add(1);
   auto deadline = std::chrono::steady_clock::now() + idle;
   uint64_t seen = answers;
-  while (unanswered > 0 && !stop()) {
+  while (unansweredNow.load(std::memory_order_relaxed) > 0 && !stop()) {
     if (cv.wait_until(mutex, deadline) == std::cv_status::timeout) {
       if (answers == seen) break;
     }
