@@ -163,5 +163,48 @@ TEST_F(DispatchTest, ResponsesGoOutInTheOrderTheHostGaveThem) {
   }
 }
 
+// A command is filled again once answered, by its own tool's reader when that tool stays. Tools
+// that go while the host answers their commands, round after round, leave the tool that stays
+// with exactly its own answers, in order, each with its own request id.
+TEST_F(DispatchTest, ToolsThatGoWhileTheHostAnswersLeaveTheOthersExactlyTheirOwnAnswers) {
+  auto stays = Connect();
+  ASSERT_NE(stays, nullptr);
+  constexpr int kRounds = 40;
+  constexpr int kEach = 2;
+  for (int round = 0; round < kRounds; ++round) {
+    auto goes = Connect();
+    ASSERT_NE(goes, nullptr);
+    const auto id = [round](const char* tool, int i) {
+      return std::string(tool) + std::to_string(round) + "-" + std::to_string(i);
+    };
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_TRUE(goes->SendFrame(R"({"request_id":")" + id("g", i) + "\"}"));
+      ASSERT_TRUE(stays->SendFrame(R"({"request_id":")" + id("s", i) + "\"}"));
+    }
+    ASSERT_TRUE(goes->Sync());
+    ASSERT_TRUE(stays->Sync());
+    std::vector<HostCommand> begun;
+    for (int i = 0; i < 2 * kEach; ++i) {
+      auto command = BeginNextCommand();
+      ASSERT_TRUE(command);
+      begun.push_back(*command);
+    }
+    // The leaving tool goes at a different point of the answers each round: before any, between
+    // them, after all, racing its reader's end.
+    for (size_t i = 0; i < begun.size(); ++i) {
+      if (i == static_cast<size_t>(round) % (begun.size() + 1)) goes->Close();
+      ASSERT_TRUE(Respond(begun[i].id, R"({"n":)" + std::to_string(i) + "}"));
+    }
+    goes->Close();
+    for (int i = 0; i < kEach; ++i) {
+      const auto answer = stays->ReadFrame();
+      ASSERT_TRUE(answer) << "round " << round;
+      EXPECT_NE(answer->find(R"("request_id":")" + id("s", i) + "\""), std::string::npos)
+          << "round " << round << ": " << *answer;
+    }
+  }
+  EXPECT_TRUE(stays->NothingArrives(100ms));
+}
+
 }  // namespace
 }  // namespace quorvane::test
