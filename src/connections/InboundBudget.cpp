@@ -52,7 +52,6 @@ void InboundBudget::CloseSpares() noexcept {
     delete spare;
     spare = next;
   }
-  sparesKept.store(0, std::memory_order_relaxed);
 }
 
 bool InboundBudget::KeepSpare(SpareCommand* spare) noexcept {
