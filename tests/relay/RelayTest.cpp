@@ -206,5 +206,40 @@ TEST_F(DispatchTest, ToolsThatGoWhileTheHostAnswersLeaveTheOthersExactlyTheirOwn
   EXPECT_TRUE(stays->NothingArrives(100ms));
 }
 
+// The commands a tool's budget keeps for its reader go with the run: a stop while the tool is
+// connected, with answers given just before it and one just after, leaves nothing behind (a leak
+// or a late touch of a freed budget under the sanitizers), and the next run's tool gets exactly
+// its own answers.
+TEST_F(DispatchTest, CommandsKeptForAToolGoWithTheRunAndTheNextRunAnswersItsOwnTools) {
+  auto first = Connect();
+  ASSERT_NE(first, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(first->SendFrame(R"({"request_id":"a)" + std::to_string(round) + "\"}"));
+    const auto command = BeginNextCommand();
+    ASSERT_TRUE(command);
+    ASSERT_TRUE(Respond(command->id, "{}"));
+    EXPECT_EQ(first->ReadFrame(), R"({"request_id":"a)" + std::to_string(round) + "\"}");
+  }
+  ASSERT_TRUE(first->SendFrame(R"({"request_id":"late"})"));
+  const auto late = BeginNextCommand();
+  ASSERT_TRUE(late);
+  QRV_Stop();
+  EXPECT_EQ(QRV_EnqueueResponse(late->id, "{}", 2), 1) << "refused after the stop";
+  EXPECT_TRUE(first->WaitClosed());
+
+  port = QRV_StartBridge(0, 1024, nullptr, nullptr, 0, 0);
+  ASSERT_GT(port, 0);
+  auto next = Connect();
+  ASSERT_NE(next, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(next->SendFrame(R"({"request_id":"b)" + std::to_string(round) + "\"}"));
+    const auto command = BeginNextCommand();
+    ASSERT_TRUE(command);
+    ASSERT_TRUE(Respond(command->id, "{}"));
+    EXPECT_EQ(next->ReadFrame(), R"({"request_id":"b)" + std::to_string(round) + "\"}");
+  }
+  EXPECT_TRUE(next->NothingArrives(100ms));
+}
+
 }  // namespace
 }  // namespace quorvane::test
