@@ -73,7 +73,7 @@ Connection::Connection(uint64_t connectionId, platform::Socket fd, std::string p
       socketFd(fd),
       endpoint(std::move(peer)),
       budget(std::make_shared<InboundBudget>(connectionSettings.backlogBytes)),
-      outgoing(connectionSettings.backlogBytes, connectionSettings.backlogPatience),
+      outgoing(connectionSettings.backlogBytes, connectionSettings.backlogPatience, budget.get()),
       settings(std::move(connectionSettings)),
       handler(commands),
       owner(std::move(server)),
@@ -309,6 +309,8 @@ void Connection::WriteLoop() {
     while (outgoing.WaitForWork()) {
       if (!WriteQueued(true)) return;
     }
+    // Closed for want of memory for answers already given: the tool must not wait for them.
+    if (outgoing.Failed()) Close();
   } catch (...) {
     if (HostUnwinding()) throw;
     // Out of memory for a batch: the tool cannot be served whole any more.
@@ -436,7 +438,7 @@ bool Connection::AwaitAnswersAwake(Reading& reading, bool& worthIt) {
   {
     auto deadline = std::chrono::steady_clock::now() + kAwakeWait;
     for (unsigned i = 0;; ++i) {
-      if (outgoing.QueuedNow() > 0) {
+      if (outgoing.WaitingNow()) {
         OutgoingQueue::Take took = OutgoingQueue::Take::kEmpty;
         ok = WriteQueued(false, &took);
         if (!ok) break;

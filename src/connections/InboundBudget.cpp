@@ -4,6 +4,23 @@
 
 namespace quorvane {
 
+namespace {
+
+void FreeChain(SpareCommand* first) noexcept {
+  while (first != nullptr) {
+    SpareCommand* next = first->NextSpare();
+    delete first;
+    first = next;
+  }
+}
+
+}  // namespace
+
+InboundBudget::~InboundBudget() {
+  FreeChain(CloseAnswers(true));
+  CloseSpares();
+}
+
 void InboundBudget::Release(size_t bytes) {
   size_t before = held.load(std::memory_order_relaxed);
   size_t after = 0;
@@ -39,6 +56,40 @@ size_t InboundBudget::Unanswered() {
   return unansweredNow.load(std::memory_order_relaxed);
 }
 
+bool InboundBudget::PostAnswer(SpareCommand* answer) noexcept {
+  SpareCommand* top = posted.load(std::memory_order_relaxed);
+  do {
+    if (top == AsleepAnswers() || top == ClosedSpares()) return false;
+    answer->nextSpare = top;
+  } while (!posted.compare_exchange_weak(top, answer, std::memory_order_release,
+                                         std::memory_order_relaxed));
+  return true;
+}
+
+SpareCommand* InboundBudget::TakePostedAnswers() noexcept {
+  SpareCommand* top = posted.load(std::memory_order_relaxed);
+  do {
+    if (top == nullptr || top == AsleepAnswers() || top == ClosedSpares()) return nullptr;
+  } while (!posted.compare_exchange_weak(top, nullptr, std::memory_order_acquire,
+                                         std::memory_order_relaxed));
+  return top;
+}
+
+void InboundBudget::OpenAnswers() noexcept {
+  SpareCommand* asleep = AsleepAnswers();
+  posted.compare_exchange_strong(asleep, nullptr, std::memory_order_relaxed);
+}
+
+SpareCommand* InboundBudget::CloseAnswers(bool forGood) noexcept {
+  SpareCommand* const marker = forGood ? ClosedSpares() : AsleepAnswers();
+  SpareCommand* top = posted.load(std::memory_order_relaxed);
+  do {
+    if (top == ClosedSpares() || top == marker) return nullptr;
+  } while (!posted.compare_exchange_weak(top, marker, std::memory_order_acquire,
+                                         std::memory_order_relaxed));
+  return top == AsleepAnswers() ? nullptr : top;
+}
+
 void InboundBudget::OpenSpares() {
   SpareCommand* closed = ClosedSpares();
   spares.compare_exchange_strong(closed, nullptr);
@@ -46,12 +97,7 @@ void InboundBudget::OpenSpares() {
 
 void InboundBudget::CloseSpares() noexcept {
   SpareCommand* spare = spares.exchange(ClosedSpares(), std::memory_order_acquire);
-  if (spare == ClosedSpares()) return;
-  while (spare != nullptr) {
-    SpareCommand* next = spare->nextSpare;
-    delete spare;
-    spare = next;
-  }
+  if (spare != ClosedSpares()) FreeChain(spare);
 }
 
 bool InboundBudget::KeepSpare(SpareCommand* spare) noexcept {
@@ -93,13 +139,8 @@ void InboundBudget::ReturnSpares(int reused, SpareCommand* rest) noexcept {
     last->nextSpare = top;
   } while (!spares.compare_exchange_weak(top, rest, std::memory_order_release,
                                          std::memory_order_relaxed));
-  if (top != ClosedSpares()) return;
   // Closed meanwhile: nothing is kept any more.
-  while (rest != nullptr) {
-    SpareCommand* next = rest->nextSpare;
-    delete rest;
-    rest = next;
-  }
+  if (top == ClosedSpares()) FreeChain(rest);
 }
 
 }  // namespace quorvane

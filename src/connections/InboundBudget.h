@@ -12,6 +12,7 @@
 
 #include "common/ByteBuffer.h"
 #include "common/Mutex.h"
+#include "connections/OutgoingFrame.h"
 
 namespace quorvane {
 
@@ -26,9 +27,13 @@ class SpareCommand {
   virtual ~SpareCommand() = default;
 
   SpareCommand* NextSpare() const { return nextSpare; }
+  // A command posted with its answer (InboundBudget::PostAnswer): the answer moves into `frame`,
+  // a response, and this is a spare again.
+  virtual void MoveAnswerInto(OutgoingFrame& frame) noexcept { frame.isResponse = true; }
 
  private:
   friend class InboundBudget;
+  friend class OutgoingQueue;
   SpareCommand* nextSpare = nullptr;
 };
 
@@ -41,8 +46,9 @@ class SpareCommand {
 class InboundBudget {
  public:
   explicit InboundBudget(size_t limitBytes) : limit(limitBytes) {}
-  // Spares it keeps hold a reference to it: its owner closes the spares before letting go.
-  ~InboundBudget() { CloseSpares(); }
+  // Spares it keeps, and answers posted to it, hold a reference to it: its owner closes both
+  // before letting go.
+  ~InboundBudget();
   InboundBudget(const InboundBudget&) = delete;
   InboundBudget& operator=(const InboundBudget&) = delete;
 
@@ -83,6 +89,28 @@ class InboundBudget {
   // (freed when the spares have been closed meanwhile).
   void ReturnSpares(int reused, SpareCommand* rest) noexcept;
 
+  // Answers the host has given while the tool's reader waits awake for them, each in the command
+  // it answers. Posting one writes a line that the awake reader is already looking at, and nothing
+  // else: the host's thread then touches neither the tool's outgoing queue (its lock, frames and
+  // count, each last written by the thread that sends to the tool) nor the connection's reference
+  // count. Open only while the reader is awake; the outgoing queue opens and closes it under its
+  // own lock, and takes what was posted behind the frames queued before (see OutgoingQueue).
+  //
+  // The host: false, and nothing changed, when it is not open; the answer then goes the ordinary
+  // way. Once true, `answer` belongs to whoever takes it.
+  bool PostAnswer(SpareCommand* answer) noexcept;
+  // The awake reader's tight loop.
+  bool HasPostedAnswers() const {
+    SpareCommand* top = posted.load(std::memory_order_relaxed);
+    return top != nullptr && top != AsleepAnswers() && top != ClosedSpares();
+  }
+  // The outgoing queue, under its lock: what was posted, newest first (null when none).
+  SpareCommand* TakePostedAnswers() noexcept;
+  void OpenAnswers() noexcept;
+  // Refuses later posts, for now or (`forGood`) for the budget's life, and returns what was
+  // posted, newest first.
+  SpareCommand* CloseAnswers(bool forGood) noexcept;
+
   size_t Unanswered() QRV_EXCLUDES(mutex);
   // The same, read without the lock: for a reader deciding whether an answer is worth waiting for.
   size_t UnansweredNow() const { return unansweredNow.load(std::memory_order_relaxed); }
@@ -110,8 +138,14 @@ class InboundBudget {
   // the top and its replacement. ClosedSpares() while nothing is kept.
   std::atomic<int> sparesKept{0};  // about the stack's length
   std::atomic<SpareCommand*> spares{ClosedSpares()};
+  // The posted answers: a stack only ever pushed onto and taken whole, AsleepAnswers() while not
+  // open, ClosedSpares() once closed for good. Beside `held` too: whether or not the post is
+  // taken, the host has just written that line when it began the command.
+  std::atomic<SpareCommand*> posted{AsleepAnswers()};
   static SpareCommand* ClosedSpares() { return &closedMarker; }
+  static SpareCommand* AsleepAnswers() { return &asleepMarker; }
   static inline SpareCommand closedMarker;  // never kept, only pointed to
+  static inline SpareCommand asleepMarker;
 };
 
 // Commands a reader has read while its tool's budget was full, oldest first, with the tool's

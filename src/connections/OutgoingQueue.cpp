@@ -24,6 +24,46 @@ void OutgoingQueue::Enqueue(OutgoingFrame frame) {
   queuedFrames.store(frames.size(), std::memory_order_release);
 }
 
+void OutgoingQueue::TakeInPosted(SpareCommand* newest) {
+  if (newest == nullptr) return;
+  // Oldest first.
+  SpareCommand* oldest = nullptr;
+  while (newest != nullptr) {
+    SpareCommand* next = newest->NextSpare();
+    newest->nextSpare = oldest;
+    oldest = newest;
+    newest = next;
+  }
+  try {
+    while (oldest != nullptr) {
+      SpareCommand* answer = oldest;
+      OutgoingFrame frame;
+      answer->MoveAnswerInto(frame);
+      // Counted, never refused: the host has already given it, and what a tool's awake reader
+      // can have posted is bounded by the commands its budget let through.
+      bytes += frame.Bytes();
+      if (bytes > limit && !overBound) {
+        overBound = true;
+        overBoundSince = std::chrono::steady_clock::now();
+      }
+      frames.push_back(std::move(frame));  // may throw std::bad_alloc, with the frame unmoved
+      oldest = answer->NextSpare();
+      if (!posted->KeepSpare(answer)) delete answer;
+    }
+  } catch (...) {
+    // No memory to queue them: the answers are lost, and the tool must learn of it.
+    while (oldest != nullptr) {
+      SpareCommand* next = oldest->NextSpare();
+      delete oldest;
+      oldest = next;
+    }
+    failed = true;
+    closed = true;
+    cv.notify_all();
+  }
+  queuedFrames.store(frames.size(), std::memory_order_release);
+}
+
 void OutgoingQueue::Drain(size_t sent) {
   bytes -= std::min(bytes, sent);
   // Progress: the tool reads. Still above the bound, it has the patience again from now.
@@ -36,6 +76,8 @@ void OutgoingQueue::WakeWriterIfWaiting() {
 
 OutgoingQueue::Push OutgoingQueue::Add(OutgoingFrame frame, bool& wakeWriter) {
   MutexLock lock(mutex);
+  // An answer the host gave before this frame, and posted, goes before it.
+  TakeInPosted();
   if (closed) return Push::kClosed;
   if (!Admit(frame.Bytes())) return Push::kNotDraining;
   Enqueue(std::move(frame));
@@ -65,6 +107,7 @@ OutgoingQueue::Claim OutgoingQueue::ClaimOrQueue(std::string& framed) {
 
 OutgoingQueue::Take OutgoingQueue::TakeBatch(OutgoingFrames& batch) {
   MutexLock lock(mutex);
+  TakeInPosted();
   if (closed || frames.empty()) return Take::kEmpty;
   if (held) return Take::kBusy;
   batch.swap(frames);
@@ -91,6 +134,7 @@ bool OutgoingQueue::ReleaseOrTakeMore(size_t sent, OutgoingFrames& batch) {
   MutexLock lock(mutex);
   Drain(sent);
   if (bytes <= limit) overBound = false;
+  TakeInPosted();
   if (!closed && !frames.empty()) {
     // The holder goes on: a frame queued behind its batch needs no other thread woken for it.
     batch.swap(frames);
@@ -128,18 +172,35 @@ bool OutgoingQueue::WaitForWork() {
 void OutgoingQueue::BeginAwake() {
   MutexLock lock(mutex);
   readerAwake = true;
+  if (posted != nullptr) posted->OpenAnswers();
 }
 
 void OutgoingQueue::EndAwake() {
   MutexLock lock(mutex);
   readerAwake = false;
+  // Under the lock: a host refused from here on queues its answer here, behind these.
+  if (posted != nullptr) TakeInPosted(posted->CloseAnswers(false));
   // Anything queued after the reader's last look goes to the writer thread.
   WakeWriterIfWaiting();
+}
+
+bool OutgoingQueue::Failed() {
+  MutexLock lock(mutex);
+  return failed;
 }
 
 void OutgoingQueue::Close() {
   MutexLock lock(mutex);
   closed = true;
+  // Nothing posted from here on is taken in: the commands go, and their budget references with
+  // them.
+  if (posted != nullptr) {
+    for (SpareCommand* answer = posted->CloseAnswers(true); answer != nullptr;) {
+      SpareCommand* next = answer->NextSpare();
+      delete answer;
+      answer = next;
+    }
+  }
   // Under the waiter's mutex: a writer that has just found the queue open is already waiting
   // when this notification comes, so it cannot be missed.
   cv.notify_all();

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/ByteBuffer.h"
 #include "common/Mutex.h"
+#include "connections/InboundBudget.h"
+#include "connections/OutgoingFrame.h"
 
 namespace quorvane {
 
@@ -19,22 +20,6 @@ namespace quorvane {
 // counts as not reading. Progress is seen in sends of at most 256 KiB, so a tool that reads less
 // than that in this time counts as not reading either.
 inline constexpr std::chrono::seconds kBacklogPatience{2};
-
-// One frame waiting for a connection's writer. Exactly one of the three sources is used: `framed`
-// holds whole frames (headers included) the reader could not send itself; `shared` is a
-// broadcast's single copy; `payload` a host response, which the writer gives the tool's request id.
-struct OutgoingFrame {
-  std::string framed;
-  std::shared_ptr<const std::string> shared;
-  ByteBuffer payload;
-  std::string clientRequestId;
-  bool isResponse = false;
-
-  size_t Bytes() const { return framed.size() + payload.Size() + (shared ? shared->size() : 0); }
-};
-// Frames in the order they go out. A vector, not a deque: an idle tool's empty queue and batch then
-// hold no memory, and a busy one's two buffers trade places batch after batch.
-using OutgoingFrames = std::vector<OutgoingFrame>;
 
 // Used by five roles: the reader (its own replies, and answers it writes while it waits awake for
 // them), the writer thread, the host (answers, broadcasts), the waker (writes answers for a
@@ -46,9 +31,14 @@ using OutgoingFrames = std::vector<OutgoingFrame>;
 class OutgoingQueue {
  public:
   // `limitBytes` is the tool's bound: above it, a tool whose socket takes nothing for `patience`
-  // counts as not draining.
-  OutgoingQueue(size_t limitBytes, std::chrono::steady_clock::duration patience)
-      : limit(limitBytes), backlogPatience(patience) {}
+  // counts as not draining. `answers`, when given, is the tool's budget, whose posted answers this
+  // queue takes in (it outlives the queue); the queue closes them for good when it closes.
+  OutgoingQueue(size_t limitBytes, std::chrono::steady_clock::duration patience,
+                InboundBudget* answers = nullptr)
+      : limit(limitBytes), backlogPatience(patience), posted(answers) {}
+  ~OutgoingQueue() { Close(); }
+  OutgoingQueue(const OutgoingQueue&) = delete;
+  OutgoingQueue& operator=(const OutgoingQueue&) = delete;
 
   enum class Push { kQueued, kClosed, kNotDraining };
   // Any thread. Queues `frame` behind everything queued. kNotDraining: the frame was refused and
@@ -92,10 +82,20 @@ class OutgoingQueue {
 
   // The reader, around its awake wait for answers: while awake it writes the answers itself, and
   // the writer is not woken for them (a wake-up costs about as much as a loopback round trip).
+  // Meanwhile the host posts answers to the tool's budget instead of queuing them here; whatever
+  // takes a batch takes them in first, behind the frames queued before them, and the end of the
+  // awake state takes in the rest, before any answer can be queued here again. So the answers go
+  // out in the order the host gave them, whichever way each came.
   void BeginAwake() QRV_EXCLUDES(mutex);
   void EndAwake() QRV_EXCLUDES(mutex);
-  // The number of frames queued, read without the lock: for the awake reader's tight loop.
-  size_t QueuedNow() const { return queuedFrames.load(std::memory_order_acquire); }
+  // Frames queued or answers posted, read without the lock: for the awake reader's tight loop.
+  bool WaitingNow() const {
+    return queuedFrames.load(std::memory_order_acquire) != 0 ||
+           (posted != nullptr && posted->HasPostedAnswers());
+  }
+  // True once posted answers were lost for want of memory: the queue is closed, and the
+  // connection must end, since the tool would wait for them for ever.
+  bool Failed() QRV_EXCLUDES(mutex);
 
   // Any thread, any number of times: refuses every later frame and wakes the writer for good.
   void Close() QRV_EXCLUDES(mutex);
@@ -106,6 +106,12 @@ class OutgoingQueue {
   // judged by what the host sends it, however far above the bound a burst goes.
   bool Admit(size_t bytes) QRV_REQUIRES(mutex);
   void Enqueue(OutgoingFrame frame) QRV_REQUIRES(mutex);
+  // Moves the answers posted so far behind the frames queued, oldest first, counted as queued;
+  // their commands go back to the tool's reader as spares. `newest` is what the budget gave.
+  void TakeInPosted(SpareCommand* newest) QRV_REQUIRES(mutex);
+  void TakeInPosted() QRV_REQUIRES(mutex) {
+    if (posted != nullptr) TakeInPosted(posted->TakePostedAnswers());
+  }
   void Drain(size_t bytes) QRV_REQUIRES(mutex);
   // True when a frame queued now must wake the writer thread.
   bool WriterMustWake() const QRV_REQUIRES(mutex) { return writerSleeping && !readerAwake; }
@@ -131,6 +137,8 @@ class OutgoingQueue {
   bool writerSleeping QRV_GUARDED_BY(mutex) = false;
   bool readerAwake QRV_GUARDED_BY(mutex) = false;
   bool closed QRV_GUARDED_BY(mutex) = false;
+  bool failed QRV_GUARDED_BY(mutex) = false;  // see Failed
+  InboundBudget* const posted;
 };
 
 }  // namespace quorvane

@@ -284,7 +284,8 @@ bool CommandQueue::TryBegin(uint64_t requestId) {
 
 CommandQueue::Answered CommandQueue::Answer(uint64_t requestId, Route& route, ByteBuffer& answer,
                                             std::string_view bytes) {
-  ByteBuffer large;  // back to the buffer cache after the lock is let go
+  ByteBuffer large;                   // back to the buffer cache after the lock is let go
+  InboundCommand* posting = nullptr;  // taken out, to be posted with its answer
   {
     MutexLock lock(mutex);
     InboundCommand** found = commands.Find(requestId);
@@ -296,10 +297,8 @@ CommandQueue::Answered CommandQueue::Answer(uint64_t requestId, Route& route, By
       if (found == nullptr) return Answered::Unknown;
     }
     InboundCommand* const command = *found;
-    if (!bytes.empty() && answer.Capacity() == 0) {
-      if (command->payload.Capacity() < bytes.size()) return Answered::NeedsBuffer;
-      answer = std::move(command->payload);
-    }
+    const bool intoOwnBuffer = !bytes.empty() && answer.Capacity() == 0;
+    if (intoOwnBuffer && command->payload.Capacity() < bytes.size()) return Answered::NeedsBuffer;
     if (!command->begun) {
       if (command->handOut == 0) {
         // Its id stays in `waiting`, skipped when it comes to the front.
@@ -309,22 +308,46 @@ CommandQueue::Answered CommandQueue::Answer(uint64_t requestId, Route& route, By
         --handedOutLive;
       }
     }
-    if (command->holdsBudget) {
-      command->budget->Release(answer.Size() != 0 ? answer.Size() : command->payload.Size());
-    }
-    if (command->payload.Capacity() > kSpareBytes) large = std::move(command->payload);
-    route.sessionId = command->route.sessionId;
-    route.session = route.sessionId != 0 ? command->route.session.lock() : nullptr;
-    route.clientRequestId = std::move(command->route.clientRequestId);
+    // The command's own bytes, whatever the answer's size.
+    if (command->holdsBudget) command->budget->Release(command->payload.Size());
     commands.Remove(requestId);
-    Retire(command);
     CompactIfStale();
+    command->handOut = 0;
+    command->begun = false;
+    command->holdsBudget = false;
+    // A tool still there may have its reader awake for the answer: the command, answer and all,
+    // is posted to it once the answer is in its buffer, out of the lock.
+    if (intoOwnBuffer && command->budget != nullptr && command->route.sessionId != 0) {
+      posting = command;
+    } else {
+      if (intoOwnBuffer) answer = std::move(command->payload);
+      if (command->payload.Capacity() > kSpareBytes) large = std::move(command->payload);
+      TakeRoute(*command, route);
+      Retire(command);
+    }
+  }
+  if (posting != nullptr) {
+    posting->payload.Clear();
+    posting->payload.Append(bytes);  // within the capacity: allocates nothing
+    if (posting->budget->PostAnswer(posting)) return Answered::Posted;
+    // Its reader is not awake: the answer goes the ordinary way.
+    answer = std::move(posting->payload);
+    TakeRoute(*posting, route);
+    MutexLock lock(mutex);
+    Retire(posting);
+    return Answered::Done;
   }
   if (!bytes.empty()) {
     answer.Clear();
     answer.Append(bytes);  // within the capacity: allocates nothing
   }
   return Answered::Done;
+}
+
+void CommandQueue::TakeRoute(InboundCommand& command, Route& route) {
+  route.sessionId = command.route.sessionId;
+  route.session = route.sessionId != 0 ? command.route.session.lock() : nullptr;
+  route.clientRequestId = std::move(command.route.clientRequestId);
 }
 
 void CommandQueue::Withdraw(uint64_t requestId) {

@@ -29,17 +29,28 @@ struct PendingRequest {
 // budget keeps it for that tool's reader (else the queue, for any reader) to fill again, with its
 // budget and session still in place: a reader of the same tool then changes neither, and the
 // host's thread touches no reference count of theirs but the one an answer needs.
-struct InboundCommand final : SpareCommand {
+//
+// A line of its own for what the host's thread reads first (with the base's two words), and the
+// queue's state and the route on the next: the host's thread reads two lines of a command that a
+// reader wrote, and only the thread that sends the answer reads the tool's request id.
+struct alignas(64) InboundCommand final : SpareCommand {
   uint64_t requestId = 0;
-  ByteBuffer payload;                     // exactly as the tool sent it
+  InboundCommand* next = nullptr;  // the queue's own
+  ByteBuffer payload;              // exactly as the tool sent it; once answered, the answer
+
+  // The queue's own.
+  uint64_t handOut = 0;  // 0 while waiting; else its place in the hand-out order
+  bool begun = false;
+  bool holdsBudget = false;               // its bytes still count against `budget`
   std::shared_ptr<InboundBudget> budget;  // null in tests that need none
   PendingRequest route;
 
-  // The queue's own.
-  InboundCommand* next = nullptr;
-  uint64_t handOut = 0;  // 0 while waiting; else its place in the hand-out order
-  bool begun = false;
-  bool holdsBudget = false;  // its bytes still count against `budget`
+  // Posted with its answer: the answer, with the tool's request id, becomes the frame.
+  void MoveAnswerInto(OutgoingFrame& frame) noexcept override {
+    frame.payload = std::move(payload);
+    frame.clientRequestId = std::move(route.clientRequestId);
+    frame.isResponse = true;
+  }
 };
 
 class CommandQueue;
@@ -126,8 +137,9 @@ class CommandQueue {
   // that has disconnected since. With `bytes` given and `answer` empty, the answer goes into the
   // command's own buffer, which moves into `answer` (the host's thread then allocates nothing,
   // and the writer frees what a reader allocated); NeedsBuffer, with nothing changed, when that
-  // buffer is too small.
-  enum class Answered { Done, Unknown, NeedsBuffer };
+  // buffer is too small. Posted: the command went, with the answer in its buffer, to its tool's
+  // awake reader (InboundBudget::PostAnswer), and `route` is left as it was.
+  enum class Answered { Done, Posted, Unknown, NeedsBuffer };
   Answered Answer(uint64_t requestId, Route& route, ByteBuffer& answer, std::string_view bytes)
       QRV_EXCLUDES(mutex);
   bool Answer(uint64_t requestId, Route& route) QRV_EXCLUDES(mutex) {
@@ -210,6 +222,8 @@ class CommandQueue {
   // The command of the first id in `waiting`, after skipping the ids of withdrawn ones; null
   // when none waits.
   InboundCommand* OldestWaiting() QRV_REQUIRES(mutex);
+  // Where the answer to `command`, taken out of the table, goes.
+  static void TakeRoute(InboundCommand& command, Route& route);
   // Rebuilds `waiting` without withdrawn ids once they are most of it.
   void CompactIfStale() QRV_REQUIRES(mutex);
   // A command the queue is done with, its budget released before and its payload, if large,

@@ -135,7 +135,8 @@ bool Relay::EnqueueResponse(uint64_t requestId, const char* data, int length) {
     frame.payload.Append(bytes);
     answered = commands.Answer(requestId, route, frame.payload, {});
   }
-  // Never issued, answered twice, or begun by a tool that is gone.
+  // Posted to the tool's awake reader; or never issued, answered twice, or begun by a tool that
+  // is gone.
   if (answered != CommandQueue::Answered::Done) return true;
   const std::shared_ptr<Connection>& connection = route.session;
   if (!connection) return true;

@@ -111,5 +111,38 @@ TEST(InboundBudgetSpares, AreKeptWhileOpenWithinTheBoundAndFreedOnceClosed) {
   EXPECT_EQ(ended, InboundBudget::kSparesKept + 2);
 }
 
+// Answers posted for the tool's awake reader: refused unless open, taken whole and newest first,
+// and refused for good once closed for good.
+TEST(InboundBudgetPostedAnswers, AreTakenOnlyWhileOpenAndRefusedForGoodOnceClosed) {
+  int ended = 0;
+  InboundBudget budget(100);
+  CountedSpare a(ended);
+  CountedSpare b(ended);
+  EXPECT_FALSE(budget.PostAnswer(&a)) << "posted before the reader was awake";
+  EXPECT_FALSE(budget.HasPostedAnswers());
+
+  budget.OpenAnswers();
+  ASSERT_TRUE(budget.PostAnswer(&a));
+  ASSERT_TRUE(budget.PostAnswer(&b));
+  EXPECT_TRUE(budget.HasPostedAnswers());
+  SpareCommand* taken = budget.TakePostedAnswers();
+  ASSERT_EQ(taken, &b) << "the newest first";
+  EXPECT_EQ(taken->NextSpare(), &a);
+  EXPECT_EQ(budget.TakePostedAnswers(), nullptr) << "taken whole";
+
+  ASSERT_TRUE(budget.PostAnswer(&a));
+  EXPECT_EQ(budget.CloseAnswers(false), &a) << "what was posted comes back with the close";
+  EXPECT_FALSE(budget.PostAnswer(&b)) << "posted while the reader sleeps";
+  EXPECT_EQ(budget.CloseAnswers(false), nullptr);
+
+  budget.OpenAnswers();
+  ASSERT_TRUE(budget.PostAnswer(&b)) << "open again for the next awake wait";
+  EXPECT_EQ(budget.CloseAnswers(true), &b);
+  budget.OpenAnswers();
+  EXPECT_FALSE(budget.PostAnswer(&a)) << "posted after the close for good";
+  EXPECT_FALSE(budget.HasPostedAnswers());
+  EXPECT_EQ(ended, 0) << "a budget frees nothing that was handed back";
+}
+
 }  // namespace
 }  // namespace quorvane::test

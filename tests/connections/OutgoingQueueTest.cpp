@@ -298,9 +298,77 @@ TEST(OutgoingQueue, ASleepingWriterIsWokenUnlessTheReaderIsAwake) {
   queue.WakeWriter();  // a stray wake-up, as the waker may give
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(writer.Taken(), 1) << "the writer leaves the socket to the awake reader";
-  EXPECT_EQ(queue.QueuedNow(), 1u);
+  EXPECT_TRUE(queue.WaitingNow());
   queue.EndAwake();
   EXPECT_TRUE(writer.WaitForTaken(2)) << "what the reader left goes to the writer";
+}
+
+// A command posted with its answer: the answer is a label.
+struct PostedLabel final : SpareCommand {
+  PostedLabel(std::string text, int& endCount) : label(std::move(text)), ends(endCount) {}
+  ~PostedLabel() override { ++ends; }
+  void MoveAnswerInto(OutgoingFrame& frame) noexcept override {
+    frame.framed = std::move(label);
+    frame.isResponse = true;
+  }
+  std::string label;
+  int& ends;
+};
+
+// Answers the host posts while the reader is awake and frames queued the ordinary way go out in
+// the order they were given; a posted answer's command becomes its tool's spare, and a close
+// frees what was posted and refuses the rest.
+TEST(OutgoingQueue, PostedAnswersGoOutInTheOrderTheyWereGivenWithTheFramesQueuedBesideThem) {
+  int ended = 0;
+  InboundBudget budget(1 << 20);
+  budget.OpenSpares();
+  OutgoingQueue queue(1 << 20, 2s, &budget);
+  const auto post = [&](const char* label) {
+    auto* answer = new PostedLabel(label, ended);
+    if (budget.PostAnswer(answer)) return true;
+    delete answer;
+    return false;
+  };
+  bool wake = false;
+  OutgoingFrames batch;
+
+  EXPECT_FALSE(post("x")) << "posted while the reader sleeps";
+  ASSERT_EQ(queue.Add(Labelled("a", 1), wake), OutgoingQueue::Push::kQueued);
+  queue.BeginAwake();
+  ASSERT_TRUE(post("b"));
+  ASSERT_TRUE(post("c"));
+  EXPECT_TRUE(queue.WaitingNow());
+  ASSERT_EQ(queue.Add(Labelled("d", 1), wake), OutgoingQueue::Push::kQueued);
+  ASSERT_TRUE(post("e"));
+  ASSERT_EQ(queue.TakeBatch(batch), OutgoingQueue::Take::kTaken);
+  EXPECT_EQ(Labels(batch), "a,b,c,d,e");
+  batch.clear();
+  queue.Release(0);
+
+  ASSERT_TRUE(post("f"));
+  queue.EndAwake();
+  EXPECT_FALSE(post("y")) << "posted after the awake wait ended";
+  ASSERT_EQ(queue.Add(Labelled("g", 1), wake), OutgoingQueue::Push::kQueued);
+  ASSERT_EQ(queue.TakeBatch(batch), OutgoingQueue::Take::kTaken);
+  EXPECT_EQ(Labels(batch), "f,g") << "the end of the awake wait took in what was posted";
+  batch.clear();
+  queue.Release(0);
+
+  int spares = 0;
+  SpareCommand* kept = budget.TakeSpares();
+  for (SpareCommand* spare = kept; spare != nullptr; spare = spare->NextSpare()) ++spares;
+  EXPECT_EQ(spares, 4) << "each answer taken in left its command to the tool's reader";
+  budget.ReturnSpares(0, kept);
+  EXPECT_EQ(ended, 2) << "only the refused posts were freed";
+
+  queue.BeginAwake();
+  ASSERT_TRUE(post("h"));
+  queue.Close();
+  EXPECT_EQ(ended, 3) << "the close freed what was posted";
+  queue.BeginAwake();
+  EXPECT_FALSE(post("z")) << "posted after the close";
+  budget.CloseSpares();
+  EXPECT_EQ(ended, 8) << "the refused post after the close, and the four spares";
 }
 
 // Writes one frame the slow way, header and payload in two calls with a pause between them: two

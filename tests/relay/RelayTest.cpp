@@ -1,4 +1,6 @@
 // Routing the host's responses back to the tool that asked.
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,57 @@ TEST_F(DispatchTest, ToolsThatGoWhileTheHostAnswersLeaveTheOthersExactlyTheirOwn
     }
   }
   EXPECT_TRUE(stays->NothingArrives(100ms));
+}
+
+// The next command, polled for without a pause, for at most a few seconds.
+std::optional<HostCommand> SpinForCommand() {
+  char buffer[256];
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (unsigned i = 0;; ++i) {
+    uint64_t id = 0;
+    int length = 0;
+    if (QRV_TryDequeueCommand(&id, buffer, sizeof buffer, &length) == 1) {
+      return HostCommand{id, std::string(buffer, static_cast<size_t>(length))};
+    }
+    if ((i & 1023) == 0 && std::chrono::steady_clock::now() > deadline) return std::nullopt;
+  }
+}
+
+// An answer that fits in its command's buffer goes to a tool's awake reader another way than one
+// that does not: whichever way each goes, a tool gets its answers in the order the host gave them.
+TEST_F(DispatchTest, AnswersThatFitTheirCommandAndAnswersThatDoNotArriveInTheOrderGiven) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  constexpr int kRounds = 20;
+  constexpr int kEach = 8;
+  const std::string padding(300, 'p');  // far longer than the command
+  for (int round = 0; round < kRounds; ++round) {
+    std::string frames;  // in one send, so that one receive hands them all over
+    for (int i = 0; i < kEach; ++i) {
+      frames += Frame(R"({"request_id":"r)" + std::to_string(i) + R"("})");
+    }
+    ASSERT_TRUE(client->SendRaw(frames));
+    for (int i = 0; i < kEach; ++i) {
+      // Taken without a pause, as an editor's tight loop does: the answers come while the
+      // tool's reader is still awake for them.
+      const auto command = SpinForCommand();
+      ASSERT_TRUE(command);
+      ASSERT_EQ(QRV_TryBeginCommand(command->id), 1);
+      // Long and short in turn, the long ones first in odd rounds.
+      const bool longOne = (i + round) % 2 == 0;
+      const std::string tail = longOne ? R"(,"pad":")" + padding + R"("})" : std::string("}");
+      ASSERT_TRUE(Respond(command->id, R"({"n":)" + std::to_string(i) + tail));
+    }
+    for (int i = 0; i < kEach; ++i) {
+      const auto answer = client->ReadFrame();
+      ASSERT_TRUE(answer) << "round " << round;
+      // The tool's request id follows, written in by the bridge.
+      const std::string expected = R"({"n":)" + std::to_string(i) + ",";
+      EXPECT_EQ(answer->substr(0, expected.size()), expected)
+          << "round " << round << ": " << answer->substr(0, 40);
+    }
+  }
+  EXPECT_TRUE(client->NothingArrives(100ms));
 }
 
 // The commands a tool's budget keeps for its reader go with the run: a stop while the tool is
