@@ -1,6 +1,7 @@
 // What one tool's commands may hold of the editor's memory, and the commands held back meanwhile.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,7 +46,8 @@ class SpareCommand {
 // count until the host takes or answers it.
 class InboundBudget {
  public:
-  explicit InboundBudget(size_t limitBytes) : limit(limitBytes) {}
+  explicit InboundBudget(size_t limitBytes)
+      : limit(static_cast<uint32_t>(std::min<size_t>(limitBytes, UINT32_MAX))) {}
   // Spares it keeps, and answers posted to it, hold a reference to it: its owner closes both
   // before letting go.
   ~InboundBudget();
@@ -121,10 +123,14 @@ class InboundBudget {
   // comes first, more than a line away from `held`, which the host's side writes for every
   // command.
   std::atomic<size_t> unansweredNow{0};
-  const size_t limit;
+  // Two frames' worth at most, and a frame's limit is an int. 32 bits each, so that a budget with
+  // its posted answers takes no more memory per tool than one without.
+  const uint32_t limit;
+  // Counts every answer, for the idle deadline: a waiter only asks whether it changed, and 2^32
+  // answers never pass within one deadline.
+  uint32_t answers QRV_GUARDED_BY(mutex) = 0;
   Mutex mutex;
   std::condition_variable_any cv;
-  uint64_t answers QRV_GUARDED_BY(mutex) = 0;  // counts every answer, for the idle deadline
   // The bytes held. A release that brings them within the limit notifies only when it finds a
   // reader waiting: the waiter counts itself (under `mutex`) before it looks at the bytes, the
   // releaser changes the bytes before it looks at the count, and both in the one total order of
@@ -192,7 +198,7 @@ void InboundBudget::WaitForAnswers(Stop stop, std::chrono::steady_clock::duratio
   MutexLock lock(mutex);
   waiters.fetch_add(1);
   auto deadline = std::chrono::steady_clock::now() + idle;
-  uint64_t seen = answers;
+  uint32_t seen = answers;
   while (unansweredNow.load(std::memory_order_relaxed) > 0 && !stop()) {
     if (cv.wait_until(mutex, deadline) == std::cv_status::timeout) {
       if (answers == seen) break;

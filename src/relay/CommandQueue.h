@@ -30,10 +30,10 @@ struct PendingRequest {
 // budget and session still in place: a reader of the same tool then changes neither, and the
 // host's thread touches no reference count of theirs but the one an answer needs.
 //
-// A line of its own for what the host's thread reads first (with the base's two words), and the
-// queue's state and the route on the next: the host's thread reads two lines of a command that a
-// reader wrote, and only the thread that sends the answer reads the tool's request id.
-struct alignas(64) InboundCommand final : SpareCommand {
+// What the host's thread reads first comes first, and the tool's request id, which only the
+// thread that sends the answer reads, last. Not aligned to a line: an aligned allocation costs
+// every tool that keeps a spare a line more than the command.
+struct InboundCommand final : SpareCommand {
   uint64_t requestId = 0;
   InboundCommand* next = nullptr;  // the queue's own
   ByteBuffer payload;              // exactly as the tool sent it; once answered, the answer
