@@ -38,7 +38,10 @@ void WriterWaker::WakeSoon(std::shared_ptr<Connection> connection) {
       if (!attention.load(std::memory_order_relaxed)) {
         attention.store(true, std::memory_order_relaxed);
       }
+      // One wake-up for a burst: until the waker runs, the answers after this one are taken with
+      // it, and cost the host's thread no system call each.
       wakeWaker = sleeping;
+      sleeping = false;
       connection = nullptr;
     }
   } catch (...) {
@@ -79,8 +82,12 @@ void WriterWaker::Run() {
       StayAwake();
       {
         MutexLock lock(mutex);
-        sleeping = true;
-        while (writers.empty() && !stopping) cv.wait(mutex);
+        // Raised before every wait, a spurious wake-up's included: a queuer that finds it lowered
+        // knows a wake-up is on its way and this thread will find its writer.
+        while (writers.empty() && !stopping) {
+          sleeping = true;
+          cv.wait(mutex);
+        }
         sleeping = false;
         if (stopping) {
           writers.clear();

@@ -41,7 +41,8 @@ class WriterWaker {
   std::condition_variable_any cv;
   std::vector<std::shared_ptr<Connection>> writers QRV_GUARDED_BY(mutex);
   // Set while Run waits on `cv`, that is only after it found nothing to do under `mutex`: whoever
-  // queues a writer under the same lock and sees it set must notify, and otherwise need not.
+  // queues a writer under the same lock and sees it set must notify, and lowers it, and otherwise
+  // need not.
   bool sleeping QRV_GUARDED_BY(mutex) = false;
   bool stopping QRV_GUARDED_BY(mutex) = false;
   // Writers are queued or a stop is asked: what Run looks at while it stays awake, without the
