@@ -108,6 +108,10 @@ std::vector<Scenario> MakeScenarios(bool smoke) {
     list.push_back({"host-" + std::to_string(tools), 0,
                     [tools](const Target& t) { return RunLoad(t, tools, 1, false); }, true});
   }
+  // As the editor polls: a frame's worth of commands at each poll, the tools' readers long asleep
+  // by the time their answers come.
+  list.push_back(
+      {"host-64-16ms", 16, [](const Target& t) { return RunLoad(t, 64, 1, false); }, true});
   return list;
 }
 
@@ -144,6 +148,9 @@ const std::vector<Row> kRows = {
      "export_us", "µs", 1, "1 µs or less"},
     {"host thread's CPU inside the three exports per relayed command, 64 tools", "host-64",
      "export_us", "µs", 1, "1 µs or less"},
+    {"host thread's CPU inside the three exports per relayed command, 64 tools, host polls every "
+     "16 ms",
+     "host-64-16ms", "export_us", "µs", 1, "1 µs or less"},
     {"context switches per relayed command, 8 tools", "closed-8", "switches", "", 1, ""},
     {"context switches per relayed command, 64 tools", "closed-64", "switches", "", 1, ""},
     {"connect, greeting, close, 4 tools", "connect-4", "rate", "k/s", 1e-3,
