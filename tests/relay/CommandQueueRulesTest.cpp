@@ -120,6 +120,22 @@ TEST(CommandQueueRules, EveryWayOfLettingGoReleasesTheToolsBudget) {
   EXPECT_TRUE(room.load());
 }
 
+// An answer longer than its command's buffer, given before the command was begun, releases the
+// command's own bytes: the answer's would take other commands' bytes off the tool's count too.
+TEST(CommandQueueRules, AnAnswerLongerThanItsCommandReleasesOnlyTheCommandsBytes) {
+  auto budget = std::make_shared<InboundBudget>(150);
+  CommandQueue queue;
+  for (uint64_t id = 1; id <= 2; ++id) Push(queue, id, std::string(100, 'x'), budget);
+  ASSERT_FALSE(budget->HasRoom());
+  CommandQueue::Route route;
+  ByteBuffer answer;
+  answer.Append(std::string(400, 'a'));  // far more than command 1's buffer holds
+  ASSERT_EQ(queue.Answer(1, route, answer, {}), CommandQueue::Answered::Done);
+  EXPECT_TRUE(budget->HasRoom()) << "command 1's bytes were released";
+  budget->Hold(51);
+  EXPECT_FALSE(budget->HasRoom()) << "command 2's 100 bytes must still count";
+}
+
 // Every mix of pushes, hand-outs, begins, withdrawals and pauses gives what the two plain lists
 // described above give, however long some commands linger while thousands of others pass.
 TEST(CommandQueueRules, AgreesWithTwoPlainListsUnderAnyMixOfOperations) {
