@@ -1,7 +1,10 @@
 // Routing the host's responses back to the tool that asked.
+#include <atomic>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/BridgeTest.h"
@@ -257,6 +260,65 @@ TEST_F(DispatchTest, AnswersThatFitTheirCommandAndAnswersThatDoNotArriveInTheOrd
     }
   }
   EXPECT_TRUE(client->NothingArrives(100ms));
+}
+
+// Two host threads answer in tight loops, so that answers are posted to awake readers, while one
+// tool reads at full speed and another reads nothing; then the bridge stops in the middle of a
+// burst. The reading tool gets each of its answers exactly once, with its own request id, and
+// whatever was posted for either tool goes with the stop (under the sanitizers, a late touch of
+// a closed tool's posted answers, or a leak, fails the test).
+TEST_F(DispatchTest, TwoHostThreadsAnsweringAReadingAndANonReadingToolAcrossAStop) {
+  auto reads = Connect();
+  auto stalls = Connect();
+  ASSERT_NE(reads, nullptr);
+  ASSERT_NE(stalls, nullptr);
+  std::atomic<bool> hostsDone{false};
+  const auto host = [&] {
+    char buffer[1024];
+    while (!hostsDone.load()) {
+      uint64_t id = 0;
+      int length = 0;
+      if (QRV_TryDequeueCommand(&id, buffer, sizeof buffer, &length) == 1 &&
+          QRV_TryBeginCommand(id) == 1) {
+        QRV_EnqueueResponse(id, buffer, length);  // the command itself, its id written back
+      }
+    }
+  };
+  std::thread first(host);
+  std::thread second(host);
+  constexpr int kRounds = 100;
+  constexpr int kEach = 8;
+  const std::string padding(800, 'p');
+  const auto burst = [&](const std::string& tag, int round, const std::string& pad) {
+    std::string frames;  // in one send, so that one receive hands them all over
+    for (int i = 0; i < kEach; ++i) {
+      frames += Frame(R"({"request_id":")" + tag + std::to_string(round) + "-" + std::to_string(i) +
+                      R"(","pad":")" + pad + R"("})");
+    }
+    return frames;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    // The tool that never reads: its answers fill its socket, then wait in its queue.
+    ASSERT_TRUE(stalls->SendRaw(burst("s", round, padding)));
+    ASSERT_TRUE(reads->SendRaw(burst("r", round, "")));
+    std::set<std::string> expected;
+    std::set<std::string> got;
+    for (int i = 0; i < kEach; ++i) {
+      expected.insert(R"({"request_id":"r)" + std::to_string(round) + "-" + std::to_string(i) +
+                      R"(","pad":""})");
+      const auto answer = reads->ReadFrame();
+      ASSERT_TRUE(answer) << "round " << round;
+      got.insert(*answer);
+    }
+    ASSERT_EQ(got, expected) << "round " << round;
+  }
+  ASSERT_TRUE(reads->SendRaw(burst("late", 0, "")));
+  QRV_Stop();
+  hostsDone = true;
+  first.join();
+  second.join();
+  EXPECT_TRUE(reads->WaitClosed());
+  EXPECT_TRUE(stalls->WaitClosed());
 }
 
 // The commands a tool's budget keeps for its reader go with the run: a stop while the tool is
