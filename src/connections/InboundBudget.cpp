@@ -4,9 +4,7 @@
 
 namespace quorvane {
 
-namespace {
-
-void FreeChain(SpareCommand* first) noexcept {
+void FreeSpareChain(SpareCommand* first) noexcept {
   while (first != nullptr) {
     SpareCommand* next = first->NextSpare();
     delete first;
@@ -14,10 +12,29 @@ void FreeChain(SpareCommand* first) noexcept {
   }
 }
 
-}  // namespace
+bool InboundBudget::PushUnless(std::atomic<SpareCommand*>& stack, SpareCommand* first,
+                               SpareCommand* last, SpareCommand* refused,
+                               SpareCommand* alsoRefused) noexcept {
+  SpareCommand* top = stack.load(std::memory_order_relaxed);
+  do {
+    if (top == refused || top == alsoRefused) return false;
+    last->nextSpare = top;
+  } while (!stack.compare_exchange_weak(top, first, std::memory_order_release,
+                                        std::memory_order_relaxed));
+  return true;
+}
+
+SpareCommand* InboundBudget::TakeUnlessMarked(std::atomic<SpareCommand*>& stack) noexcept {
+  SpareCommand* top = stack.load(std::memory_order_relaxed);
+  do {
+    if (top == nullptr || top == AsleepAnswers() || top == ClosedSpares()) return nullptr;
+  } while (!stack.compare_exchange_weak(top, nullptr, std::memory_order_acquire,
+                                        std::memory_order_relaxed));
+  return top;
+}
 
 InboundBudget::~InboundBudget() {
-  FreeChain(CloseAnswers(true));
+  FreeSpareChain(CloseAnswers(true));
   CloseSpares();
 }
 
@@ -57,23 +74,10 @@ size_t InboundBudget::Unanswered() {
 }
 
 bool InboundBudget::PostAnswer(SpareCommand* answer) noexcept {
-  SpareCommand* top = posted.load(std::memory_order_relaxed);
-  do {
-    if (top == AsleepAnswers() || top == ClosedSpares()) return false;
-    answer->nextSpare = top;
-  } while (!posted.compare_exchange_weak(top, answer, std::memory_order_release,
-                                         std::memory_order_relaxed));
-  return true;
+  return PushUnless(posted, answer, answer, AsleepAnswers(), ClosedSpares());
 }
 
-SpareCommand* InboundBudget::TakePostedAnswers() noexcept {
-  SpareCommand* top = posted.load(std::memory_order_relaxed);
-  do {
-    if (top == nullptr || top == AsleepAnswers() || top == ClosedSpares()) return nullptr;
-  } while (!posted.compare_exchange_weak(top, nullptr, std::memory_order_acquire,
-                                         std::memory_order_relaxed));
-  return top;
-}
+SpareCommand* InboundBudget::TakePostedAnswers() noexcept { return TakeUnlessMarked(posted); }
 
 void InboundBudget::OpenAnswers() noexcept {
   SpareCommand* asleep = AsleepAnswers();
@@ -97,7 +101,7 @@ void InboundBudget::OpenSpares() {
 
 void InboundBudget::CloseSpares() noexcept {
   SpareCommand* spare = spares.exchange(ClosedSpares(), std::memory_order_acquire);
-  if (spare != ClosedSpares()) FreeChain(spare);
+  if (spare != ClosedSpares()) FreeSpareChain(spare);
 }
 
 bool InboundBudget::KeepSpare(SpareCommand* spare) noexcept {
@@ -107,40 +111,20 @@ bool InboundBudget::KeepSpare(SpareCommand* spare) noexcept {
     sparesKept.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  SpareCommand* top = spares.load(std::memory_order_relaxed);
-  do {
-    if (top == ClosedSpares()) {
-      sparesKept.fetch_sub(1, std::memory_order_relaxed);
-      return false;
-    }
-    spare->nextSpare = top;
-  } while (!spares.compare_exchange_weak(top, spare, std::memory_order_release,
-                                         std::memory_order_relaxed));
-  return true;
+  if (PushUnless(spares, spare, spare, ClosedSpares(), ClosedSpares())) return true;
+  sparesKept.fetch_sub(1, std::memory_order_relaxed);
+  return false;
 }
 
-SpareCommand* InboundBudget::TakeSpares() noexcept {
-  SpareCommand* top = spares.load(std::memory_order_relaxed);
-  do {
-    if (top == nullptr || top == ClosedSpares()) return nullptr;
-  } while (!spares.compare_exchange_weak(top, nullptr, std::memory_order_acquire,
-                                         std::memory_order_relaxed));
-  return top;
-}
+SpareCommand* InboundBudget::TakeSpares() noexcept { return TakeUnlessMarked(spares); }
 
 void InboundBudget::ReturnSpares(int reused, SpareCommand* rest) noexcept {
   if (reused != 0) sparesKept.fetch_sub(reused, std::memory_order_relaxed);
   if (rest == nullptr) return;
   SpareCommand* last = rest;
   while (last->nextSpare != nullptr) last = last->nextSpare;
-  SpareCommand* top = spares.load(std::memory_order_relaxed);
-  do {
-    if (top == ClosedSpares()) break;
-    last->nextSpare = top;
-  } while (!spares.compare_exchange_weak(top, rest, std::memory_order_release,
-                                         std::memory_order_relaxed));
   // Closed meanwhile: nothing is kept any more.
-  if (top == ClosedSpares()) FreeChain(rest);
+  if (!PushUnless(spares, rest, last, ClosedSpares(), ClosedSpares())) FreeSpareChain(rest);
 }
 
 }  // namespace quorvane

@@ -38,6 +38,9 @@ class SpareCommand {
   SpareCommand* nextSpare = nullptr;
 };
 
+// Frees `first` and every spare linked after it.
+void FreeSpareChain(SpareCommand* first) noexcept;
+
 // The bytes of the commands a tool has sent that the bridge has queued for the host. Past the
 // tool's bound the reader queues no more: it holds what it reads (HeldCommands) and reads on, so
 // that pings and the bridge's own answers are still served; once it holds as much again, it stops
@@ -150,6 +153,12 @@ class InboundBudget {
   std::atomic<SpareCommand*> posted{AsleepAnswers()};
   static SpareCommand* ClosedSpares() { return &closedMarker; }
   static SpareCommand* AsleepAnswers() { return &asleepMarker; }
+  // The two steps of both stacks, which are only ever pushed onto and taken whole. Pushes the
+  // chain `first`..`last` on top unless the top is `refused` or `alsoRefused` (false then, with
+  // nothing changed); takes everything unless the stack is empty or holds a mark.
+  static bool PushUnless(std::atomic<SpareCommand*>& stack, SpareCommand* first, SpareCommand* last,
+                         SpareCommand* refused, SpareCommand* alsoRefused) noexcept;
+  static SpareCommand* TakeUnlessMarked(std::atomic<SpareCommand*>& stack) noexcept;
   static inline SpareCommand closedMarker;  // never kept, only pointed to
   static inline SpareCommand asleepMarker;
 };

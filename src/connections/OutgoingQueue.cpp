@@ -52,11 +52,7 @@ void OutgoingQueue::TakeInPosted(SpareCommand* newest) {
     }
   } catch (...) {
     // No memory to queue them: the answers are lost, and the tool must learn of it.
-    while (oldest != nullptr) {
-      SpareCommand* next = oldest->NextSpare();
-      delete oldest;
-      oldest = next;
-    }
+    FreeSpareChain(oldest);
     failed = true;
     closed = true;
     cv.notify_all();
@@ -194,13 +190,7 @@ void OutgoingQueue::Close() {
   closed = true;
   // Nothing posted from here on is taken in: the commands go, and their budget references with
   // them.
-  if (posted != nullptr) {
-    for (SpareCommand* answer = posted->CloseAnswers(true); answer != nullptr;) {
-      SpareCommand* next = answer->NextSpare();
-      delete answer;
-      answer = next;
-    }
-  }
+  if (posted != nullptr) FreeSpareChain(posted->CloseAnswers(true));
   // Under the waiter's mutex: a writer that has just found the queue open is already waiting
   // when this notification comes, so it cannot be missed.
   cv.notify_all();
