@@ -268,8 +268,56 @@ bool Connection::QueueResponse(OutgoingFrame frame) {
   return true;
 }
 
+namespace {
+
+// A broadcast for a tool whose answers are being carried, carried behind them.
+class CarriedBroadcast final : public SpareCommand {
+ public:
+  CarriedBroadcast(std::shared_ptr<const std::string> text, std::weak_ptr<Connection> to,
+                   std::shared_ptr<InboundBudget> toolBudget)
+      : message(std::move(text)), connection(std::move(to)), budget(std::move(toolBudget)) {}
+  void MoveFrameInto(OutgoingFrame& frame) noexcept override {
+    frame.shared = std::move(message);
+    frame.isResponse = false;
+  }
+  std::shared_ptr<Connection> Destination() const noexcept override { return connection.lock(); }
+  InboundBudget* Budget() const noexcept override { return budget.get(); }
+  void Recycle() noexcept override { delete this; }
+
+ private:
+  std::shared_ptr<const std::string> message;
+  std::weak_ptr<Connection> connection;
+  std::shared_ptr<InboundBudget> budget;
+};
+
+}  // namespace
+
+bool Connection::QueueCarried(OutgoingFrame frame) noexcept {
+  try {
+    // Its writer is not woken: the waker writes what is queued next.
+    bool writtenByTheWaker = false;
+    return Queue(std::move(frame), &writtenByTheWaker);
+  } catch (...) {
+    Close();
+    return false;
+  }
+}
+
 bool Connection::QueueBroadcast(std::shared_ptr<const std::string> message) {
   if (!connected.load() || clientVersion.load() <= 1) return false;
+  // An answer the host gave before this broadcast may still be on its way through the carrier:
+  // the broadcast follows it there, and so reaches the tool after it.
+  if (budget->Carrying()) {
+    if (AnswerCarrier* carrier = owner->Carrier()) {
+      auto carried = std::make_unique<CarriedBroadcast>(message, weak_from_this(), budget);
+      budget->BeginCarry();
+      if (carrier->Carry(carried.get())) {
+        carried.release();  // the carrier's now
+        return true;
+      }
+      budget->EndCarry();
+    }
+  }
   OutgoingFrame frame;
   frame.shared = std::move(message);
   // The writer does the socket work; the host's thread never touches the network. A tool that

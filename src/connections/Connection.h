@@ -57,6 +57,9 @@ class ConnectionOwner {
   // Host thread: `connection`'s writer sleeps and has frames; have them written soon, from another
   // thread (Connection::SendQueued, or a wake-up of the writer).
   virtual void WakeWriterSoon(std::shared_ptr<Connection> connection) = 0;
+  // Host thread: what carries the host's answers to tools, if anything does; a broadcast to a tool
+  // with answers being carried goes the same way, behind them.
+  virtual AnswerCarrier* Carrier() { return nullptr; }
   // Reader thread, once: the connection has ended.
   virtual void Forget(Connection& connection) = 0;
 };
@@ -118,7 +121,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Host thread: a response for the writer, woken soon when it sleeps. False when it was not
   // queued (closed, or closed now for not draining).
   bool QueueResponse(OutgoingFrame frame);
-  // Host thread: a broadcast's shared copy, when the tool takes broadcasts. False when not queued.
+  // The waker's thread: a frame it carried for this tool, queued behind everything queued; the
+  // waker then writes it (SendQueued). False when it was not queued: closed, closed now for not
+  // draining, or closed for want of memory, since the tool would wait for an answer for ever.
+  bool QueueCarried(OutgoingFrame frame) noexcept;
+  // Host thread: a broadcast's shared copy, when the tool takes broadcasts, behind the answers the
+  // host gave the tool before it. False when not queued.
   bool QueueBroadcast(std::shared_ptr<const std::string> message);
   // Reader thread: its own replies (whole frames), written at once when no other frame is waiting
   // or being written, else queued behind them for the writer. False when the connection failed or

@@ -4,6 +4,11 @@
 
 namespace quorvane {
 
+void SpareCommand::Recycle() noexcept {
+  InboundBudget* const budget = Budget();
+  if (budget == nullptr || !budget->KeepSpare(this)) delete this;
+}
+
 void FreeSpareChain(SpareCommand* first) noexcept {
   while (first != nullptr) {
     SpareCommand* next = first->NextSpare();
@@ -12,25 +17,36 @@ void FreeSpareChain(SpareCommand* first) noexcept {
   }
 }
 
-bool InboundBudget::PushUnless(std::atomic<SpareCommand*>& stack, SpareCommand* first,
-                               SpareCommand* last, SpareCommand* refused,
-                               SpareCommand* alsoRefused) noexcept {
+bool PushSparesUnless(std::atomic<SpareCommand*>& stack, SpareCommand* first, SpareCommand* last,
+                      const SpareCommand* refused, const SpareCommand* alsoRefused,
+                      std::memory_order order) noexcept {
   SpareCommand* top = stack.load(std::memory_order_relaxed);
   do {
     if (top == refused || top == alsoRefused) return false;
     last->nextSpare = top;
-  } while (!stack.compare_exchange_weak(top, first, std::memory_order_release,
-                                        std::memory_order_relaxed));
+  } while (!stack.compare_exchange_weak(top, first, order, std::memory_order_relaxed));
   return true;
 }
 
-SpareCommand* InboundBudget::TakeUnlessMarked(std::atomic<SpareCommand*>& stack) noexcept {
+SpareCommand* TakeSparesUnless(std::atomic<SpareCommand*>& stack, const SpareCommand* mark,
+                               const SpareCommand* alsoMark) noexcept {
   SpareCommand* top = stack.load(std::memory_order_relaxed);
   do {
-    if (top == nullptr || top == AsleepAnswers() || top == ClosedSpares()) return nullptr;
+    if (top == nullptr || top == mark || top == alsoMark) return nullptr;
   } while (!stack.compare_exchange_weak(top, nullptr, std::memory_order_acquire,
                                         std::memory_order_relaxed));
   return top;
+}
+
+SpareCommand* OldestSpareFirst(SpareCommand* newest) noexcept {
+  SpareCommand* oldest = nullptr;
+  while (newest != nullptr) {
+    SpareCommand* next = newest->nextSpare;
+    newest->nextSpare = oldest;
+    oldest = newest;
+    newest = next;
+  }
+  return oldest;
 }
 
 InboundBudget::~InboundBudget() {
@@ -74,10 +90,13 @@ size_t InboundBudget::Unanswered() {
 }
 
 bool InboundBudget::PostAnswer(SpareCommand* answer) noexcept {
-  return PushUnless(posted, answer, answer, AsleepAnswers(), ClosedSpares());
+  if (Carrying()) return false;
+  return PushSparesUnless(posted, answer, answer, AsleepAnswers(), ClosedSpares());
 }
 
-SpareCommand* InboundBudget::TakePostedAnswers() noexcept { return TakeUnlessMarked(posted); }
+SpareCommand* InboundBudget::TakePostedAnswers() noexcept {
+  return TakeSparesUnless(posted, AsleepAnswers(), ClosedSpares());
+}
 
 void InboundBudget::OpenAnswers() noexcept {
   SpareCommand* asleep = AsleepAnswers();
@@ -111,20 +130,23 @@ bool InboundBudget::KeepSpare(SpareCommand* spare) noexcept {
     sparesKept.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  if (PushUnless(spares, spare, spare, ClosedSpares(), ClosedSpares())) return true;
+  if (PushSparesUnless(spares, spare, spare, ClosedSpares(), ClosedSpares())) return true;
   sparesKept.fetch_sub(1, std::memory_order_relaxed);
   return false;
 }
 
-SpareCommand* InboundBudget::TakeSpares() noexcept { return TakeUnlessMarked(spares); }
+SpareCommand* InboundBudget::TakeSpares() noexcept {
+  return TakeSparesUnless(spares, ClosedSpares(), ClosedSpares());
+}
 
 void InboundBudget::ReturnSpares(int reused, SpareCommand* rest) noexcept {
-  if (reused != 0) sparesKept.fetch_sub(reused, std::memory_order_relaxed);
+  // At most the spares kept, which fit in 16 bits.
+  if (reused != 0) sparesKept.fetch_sub(static_cast<int16_t>(reused), std::memory_order_relaxed);
   if (rest == nullptr) return;
   SpareCommand* last = rest;
   while (last->nextSpare != nullptr) last = last->nextSpare;
   // Closed meanwhile: nothing is kept any more.
-  if (!PushUnless(spares, rest, last, ClosedSpares(), ClosedSpares())) FreeSpareChain(rest);
+  if (!PushSparesUnless(spares, rest, last, ClosedSpares(), ClosedSpares())) FreeSpareChain(rest);
 }
 
 }  // namespace quorvane

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,9 @@
 #include "connections/OutgoingFrame.h"
 
 namespace quorvane {
+
+class Connection;
+class InboundBudget;
 
 // Something the host's side is done with that its tool's reader may fill again (a command): kept
 // by that tool's budget, so a reader only ever takes back its own tool's, without meeting the
@@ -28,18 +32,55 @@ class SpareCommand {
   virtual ~SpareCommand() = default;
 
   SpareCommand* NextSpare() const { return nextSpare; }
-  // A command posted with its answer (InboundBudget::PostAnswer): the answer moves into `frame`,
-  // a response, and this is a spare again.
-  virtual void MoveAnswerInto(OutgoingFrame& frame) noexcept { frame.isResponse = true; }
+  // A command posted or carried with its answer (InboundBudget::PostAnswer, AnswerCarrier): the
+  // answer moves into `frame`, a response, and this is a spare again.
+  virtual void MoveFrameInto(OutgoingFrame& frame) noexcept { frame.isResponse = true; }
+  // Carried: the tool it goes to, null once that tool is gone, and the budget that counts it
+  // among the frames carried (which this keeps alive).
+  virtual std::shared_ptr<Connection> Destination() const noexcept { return nullptr; }
+  virtual InboundBudget* Budget() const noexcept { return nullptr; }
+  // Carried and done with: kept by its budget for the tool's reader, or freed.
+  virtual void Recycle() noexcept;
 
  private:
   friend class InboundBudget;
   friend class OutgoingQueue;
+  friend bool PushSparesUnless(std::atomic<SpareCommand*>& stack, SpareCommand* first,
+                               SpareCommand* last, const SpareCommand* refused,
+                               const SpareCommand* alsoRefused, std::memory_order order) noexcept;
+  friend SpareCommand* OldestSpareFirst(SpareCommand* newest) noexcept;
   SpareCommand* nextSpare = nullptr;
 };
 
 // Frees `first` and every spare linked after it.
 void FreeSpareChain(SpareCommand* first) noexcept;
+
+// The two steps of every stack of spares, which are only ever pushed onto and taken whole, so
+// that a node cannot come back between a look at the top and its replacement. Pushes the chain
+// `first`..`last` on top unless the top is `refused` or `alsoRefused` (false then, with nothing
+// changed); takes everything unless the stack is empty or its top is `mark` or `alsoMark`.
+bool PushSparesUnless(std::atomic<SpareCommand*>& stack, SpareCommand* first, SpareCommand* last,
+                      const SpareCommand* refused, const SpareCommand* alsoRefused,
+                      std::memory_order order = std::memory_order_release) noexcept;
+SpareCommand* TakeSparesUnless(std::atomic<SpareCommand*>& stack, const SpareCommand* mark,
+                               const SpareCommand* alsoMark) noexcept;
+// A chain taken from a stack, newest first, turned around: the oldest, each pointing to the next.
+SpareCommand* OldestSpareFirst(SpareCommand* newest) noexcept;
+
+// Takes answers, each in the command it answers, to route and send from a thread of its own, so
+// that an answer for a tool whose reader sleeps costs the host's thread one push: no lock, no
+// reference count, no line of the tool's outgoing queue. While it holds a tool's answers, that
+// tool's budget counts them (InboundBudget::BeginCarry), and no later answer of the tool overtakes
+// them: none is posted, and every one is carried.
+class AnswerCarrier {
+ public:
+  // The host: false, and nothing changed, when it takes none now (no run); the answer then goes
+  // the ordinary way. Once true, `answer` is the carrier's.
+  virtual bool Carry(SpareCommand* answer) noexcept = 0;
+
+ protected:
+  ~AnswerCarrier() = default;
+};
 
 // The bytes of the commands a tool has sent that the bridge has queued for the host. Past the
 // tool's bound the reader queues no more: it holds what it reads (HeldCommands) and reads on, so
@@ -103,7 +144,14 @@ class InboundBudget {
   //
   // The host: false, and nothing changed, when it is not open; the answer then goes the ordinary
   // way. Once true, `answer` belongs to whoever takes it.
+  // Refused too while the tool has answers being carried (BeginCarry), so that none overtakes them.
   bool PostAnswer(SpareCommand* answer) noexcept;
+  // The answers of this tool that an AnswerCarrier holds: counted by the host before it hands one
+  // over, and by the carrier once that answer is queued for the tool (or dropped). While any is
+  // held, the host carries every later answer too.
+  void BeginCarry() noexcept { carried.fetch_add(1, std::memory_order_relaxed); }
+  void EndCarry() noexcept { carried.fetch_sub(1, std::memory_order_release); }
+  bool Carrying() const noexcept { return carried.load(std::memory_order_acquire) != 0; }
   // The awake reader's tight loop.
   bool HasPostedAnswers() const {
     SpareCommand* top = posted.load(std::memory_order_relaxed);
@@ -141,11 +189,13 @@ class InboundBudget {
   // sees a waiter takes `mutex` before it notifies, so the waiter is either still to look at the
   // bytes or already waiting on `cv`.
   std::atomic<size_t> held{0};
-  std::atomic<int> waiters{0};  // readers in WaitForRoom or WaitForAnswers; changed under `mutex`
-  // Beside `held`, which the host's side has just written when it retires a command. A stack
-  // that is only ever pushed onto and taken whole, so a node cannot come back between a look at
-  // the top and its replacement. ClosedSpares() while nothing is kept.
-  std::atomic<int> sparesKept{0};  // about the stack's length
+  // Readers in WaitForRoom or WaitForAnswers (one tool has one reader); changed under `mutex`.
+  std::atomic<int16_t> waiters{0};
+  // Beside `held`, which the host's side has just written when it retires a command.
+  // ClosedSpares() while nothing is kept. 16 bits each, beside `carried`: the same memory per tool
+  // as without it.
+  std::atomic<int16_t> sparesKept{0};  // about the stack's length
+  std::atomic<uint32_t> carried{0};    // see BeginCarry
   std::atomic<SpareCommand*> spares{ClosedSpares()};
   // The posted answers: a stack only ever pushed onto and taken whole, AsleepAnswers() while not
   // open, ClosedSpares() once closed for good. Beside `held` too: whether or not the post is
@@ -153,12 +203,6 @@ class InboundBudget {
   std::atomic<SpareCommand*> posted{AsleepAnswers()};
   static SpareCommand* ClosedSpares() { return &closedMarker; }
   static SpareCommand* AsleepAnswers() { return &asleepMarker; }
-  // The two steps of both stacks, which are only ever pushed onto and taken whole. Pushes the
-  // chain `first`..`last` on top unless the top is `refused` or `alsoRefused` (false then, with
-  // nothing changed); takes everything unless the stack is empty or holds a mark.
-  static bool PushUnless(std::atomic<SpareCommand*>& stack, SpareCommand* first, SpareCommand* last,
-                         SpareCommand* refused, SpareCommand* alsoRefused) noexcept;
-  static SpareCommand* TakeUnlessMarked(std::atomic<SpareCommand*>& stack) noexcept;
   static inline SpareCommand closedMarker;  // never kept, only pointed to
   static inline SpareCommand asleepMarker;
 };

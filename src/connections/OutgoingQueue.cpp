@@ -26,19 +26,12 @@ void OutgoingQueue::Enqueue(OutgoingFrame frame) {
 
 void OutgoingQueue::TakeInPosted(SpareCommand* newest) {
   if (newest == nullptr) return;
-  // Oldest first.
-  SpareCommand* oldest = nullptr;
-  while (newest != nullptr) {
-    SpareCommand* next = newest->NextSpare();
-    newest->nextSpare = oldest;
-    oldest = newest;
-    newest = next;
-  }
+  SpareCommand* oldest = OldestSpareFirst(newest);
   try {
     while (oldest != nullptr) {
       SpareCommand* answer = oldest;
       OutgoingFrame frame;
-      answer->MoveAnswerInto(frame);
+      answer->MoveFrameInto(frame);
       // Counted, never refused: the host has already given it, and what a tool's awake reader
       // can have posted is bounded by the commands its budget let through.
       bytes += frame.Bytes();

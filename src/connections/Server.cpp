@@ -36,6 +36,7 @@ class Server::Run final : public ConnectionOwner {
     server.waker.WakeSoon(std::move(connection));
   }
   void Forget(Connection& connection) override { server.Forget(connection); }
+  AnswerCarrier* Carrier() override { return &server.waker; }
 
   Server& server;
   // Closed by the teardown once the accept thread is done with it, else with the last reference.

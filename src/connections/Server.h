@@ -49,6 +49,9 @@ class Server {
 
   // True on the threads the server owns (accept, readers, writers, the waker).
   static bool OnOwnThread();
+  // Carries the host's answers to tools whose readers sleep while a run is served, and refuses
+  // them otherwise. Lives as long as the server.
+  AnswerCarrier& Carrier() { return waker; }
 
  private:
   class Run;

@@ -22,10 +22,71 @@ inline void CpuRelax() {
 
 }  // namespace
 
+WriterWaker::~WriterWaker() { DropCarried(carried.exchange(ClosedAnswers())); }
+
 void WriterWaker::Reset() {
   MutexLock lock(mutex);
   stopping = false;
   attention.store(!writers.empty(), std::memory_order_relaxed);
+  SpareCommand* closed = ClosedAnswers();
+  carried.compare_exchange_strong(closed, nullptr);
+}
+
+bool WriterWaker::Carry(SpareCommand* answer) noexcept {
+  if (!PushSparesUnless(carried, answer, answer, ClosedAnswers(), ClosedAnswers(),
+                        std::memory_order_seq_cst)) {
+    return false;
+  }
+  if (!mayBeAsleep.load(std::memory_order_seq_cst)) return true;
+  bool wakeWaker = false;
+  {
+    // A lock of a mutex that is used as it should be reports no error: nothing throws here.
+    MutexLock lock(mutex);
+    wakeWaker = sleeping;
+    sleeping = false;
+    mayBeAsleep.store(false, std::memory_order_relaxed);
+  }
+  if (wakeWaker) cv.notify_one();
+  return true;
+}
+
+void WriterWaker::DropCarried(SpareCommand* first) noexcept {
+  if (first == ClosedAnswers()) return;
+  while (first != nullptr) {
+    SpareCommand* next = first->NextSpare();
+    if (InboundBudget* budget = first->Budget()) budget->EndCarry();
+    delete first;
+    first = next;
+  }
+}
+
+void WriterWaker::QueueCarried(std::vector<std::shared_ptr<Connection>>& batch) {
+  SpareCommand* next =
+      OldestSpareFirst(TakeSparesUnless(carried, ClosedAnswers(), ClosedAnswers()));
+  while (next != nullptr) {
+    SpareCommand* const answer = next;
+    next = answer->NextSpare();
+    InboundBudget* const budget = answer->Budget();
+    if (std::shared_ptr<Connection> connection = answer->Destination()) {
+      OutgoingFrame frame;
+      answer->MoveFrameInto(frame);
+      const bool isResponse = frame.isResponse;
+      if (!connection->QueueCarried(std::move(frame))) {
+        if (isResponse) budget->Answered();
+      } else if (batch.empty() || batch.back() != connection) {
+        try {
+          batch.push_back(connection);
+        } catch (...) {
+          // No room to write it later: written now.
+          connection->SendQueued();
+        }
+      }
+    }
+    // Queued (or dropped): a later answer of the tool may be posted again, behind this one. Before
+    // the spare is let go, which may let go of the budget.
+    budget->EndCarry();
+    answer->Recycle();
+  }
 }
 
 void WriterWaker::WakeSoon(std::shared_ptr<Connection> connection) {
@@ -42,6 +103,7 @@ void WriterWaker::WakeSoon(std::shared_ptr<Connection> connection) {
       // it, and cost the host's thread no system call each.
       wakeWaker = sleeping;
       sleeping = false;
+      mayBeAsleep.store(false, std::memory_order_relaxed);
       connection = nullptr;
     }
   } catch (...) {
@@ -54,10 +116,15 @@ void WriterWaker::WakeSoon(std::shared_ptr<Connection> connection) {
 }
 
 void WriterWaker::Stop() {
-  MutexLock lock(mutex);
-  stopping = true;
-  attention.store(true, std::memory_order_relaxed);
-  cv.notify_all();
+  {
+    MutexLock lock(mutex);
+    stopping = true;
+    attention.store(true, std::memory_order_relaxed);
+    cv.notify_all();
+  }
+  // Every tool of the run is closed by this stop: what was carried for them goes, and later
+  // answers are refused until the next run.
+  DropCarried(carried.exchange(ClosedAnswers()));
 }
 
 void WriterWaker::Clear() {
@@ -70,6 +137,8 @@ void WriterWaker::Clear() {
 void WriterWaker::StayAwake() const {
   const auto deadline = std::chrono::steady_clock::now() + kAwakeAfterBatch;
   for (unsigned i = 0; !attention.load(std::memory_order_relaxed); ++i) {
+    SpareCommand* top = carried.load(std::memory_order_relaxed);
+    if (top != nullptr && top != ClosedAnswers()) return;
     if ((i & 15) == 15 && std::chrono::steady_clock::now() > deadline) return;
     CpuRelax();
   }
@@ -84,11 +153,15 @@ void WriterWaker::Run() {
         MutexLock lock(mutex);
         // Raised before every wait, a spurious wake-up's included: a queuer that finds it lowered
         // knows a wake-up is on its way and this thread will find its writer.
-        while (writers.empty() && !stopping) {
+        while (writers.empty() && !stopping && !AnswersWaiting()) {
           sleeping = true;
+          mayBeAsleep.store(true, std::memory_order_seq_cst);
+          // A host that pushed before the raise did not see it: its answer is found here.
+          if (AnswersWaiting()) break;
           cv.wait(mutex);
         }
         sleeping = false;
+        mayBeAsleep.store(false, std::memory_order_relaxed);
         if (stopping) {
           writers.clear();
           return;
@@ -96,6 +169,7 @@ void WriterWaker::Run() {
         batch.swap(writers);
         attention.store(false, std::memory_order_relaxed);
       }
+      QueueCarried(batch);
       // Written from here, without waiting for any socket: a wake-up of each writer would cost
       // more than the send, and a tool that does not read at once is left to its own writer.
       for (const auto& connection : batch) connection->SendQueued();

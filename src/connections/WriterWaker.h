@@ -5,6 +5,12 @@
 // thread stays awake a little while, looking for the next one, so that under load it is always
 // awake and the host's thread only queues; only once it has declared itself asleep (no answer for
 // a while) does an answer cost the host a wake-up, as it would pay for the writer.
+//
+// It also carries answers (AnswerCarrier): the host pushes the answered command onto a stack and
+// this thread finds its tool, queues the answer there and sends it. So the tool's reference count,
+// its outgoing queue and this thread's lock, each last written by another core, cost the host's
+// thread nothing; an editor that answers once per frame, when every tool's reader has gone to
+// sleep, pays one push per answer, and one wake-up per frame.
 #pragma once
 
 #include <atomic>
@@ -13,13 +19,21 @@
 #include <vector>
 
 #include "common/Mutex.h"
+#include "connections/InboundBudget.h"
 
 namespace quorvane {
 
 class Connection;
 
-class WriterWaker {
+class WriterWaker final : public AnswerCarrier {
  public:
+  WriterWaker() = default;
+  ~WriterWaker();
+  WriterWaker(const WriterWaker&) = delete;
+  WriterWaker& operator=(const WriterWaker&) = delete;
+
+  // Host thread: refused (false) while no run is served, from Stop to the next Reset.
+  bool Carry(SpareCommand* answer) noexcept override;
   // The lifecycle thread, before the waker's thread starts: Run serves until the next Stop.
   void Reset() QRV_EXCLUDES(mutex);
   // The waker thread's whole life.
@@ -36,6 +50,16 @@ class WriterWaker {
   // Run's thread between batches, awake: returns when there may be something to do, or when none
   // came for a while and it should sleep.
   void StayAwake() const;
+  bool AnswersWaiting() const {
+    SpareCommand* top = carried.load(std::memory_order_seq_cst);
+    return top != nullptr && top != ClosedAnswers();
+  }
+  // Run's thread: queues every answer carried so far for its tool, oldest first, and adds each
+  // tool to `batch` to be written, once.
+  void QueueCarried(std::vector<std::shared_ptr<Connection>>& batch);
+  // Frees answers that will never be sent (a stop), each counted out of its budget.
+  static void DropCarried(SpareCommand* first) noexcept;
+  static SpareCommand* ClosedAnswers() { return &closedMarker; }
 
   Mutex mutex;
   std::condition_variable_any cv;
@@ -49,6 +73,14 @@ class WriterWaker {
   // lock. Written under `mutex`; only a hint (Run decides under the lock), on a cache line of its
   // own so that looking at it does not take the lock's line from the host's core.
   alignas(64) std::atomic<bool> attention{false};
+  // The answers carried, newest first: a stack the host pushes onto and Run takes whole;
+  // ClosedAnswers() while no run is served. Beside it, Run's sleep, which a host that has pushed
+  // looks at (both sequentially consistent: Run raises it and then looks at the stack, the host
+  // pushes and then looks at it, so at least one of them sees the other), so that a push costs the
+  // lock only when Run may sleep.
+  alignas(64) std::atomic<SpareCommand*> carried{ClosedAnswers()};
+  std::atomic<bool> mayBeAsleep{false};
+  static inline SpareCommand closedMarker;  // never carried, only pointed to
 };
 
 }  // namespace quorvane

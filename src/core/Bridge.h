@@ -77,7 +77,7 @@ class Bridge {
 
  private:
   friend class BridgeHome;
-  Bridge() = default;
+  Bridge() { relay.CarryAnswersBy(&server.Carrier()); }
   class StopInProgress;
 
   // The steps of a start, on the starting thread under the lifecycle lock. Serve sets up the

@@ -283,7 +283,7 @@ bool CommandQueue::TryBegin(uint64_t requestId) {
 }
 
 CommandQueue::Answered CommandQueue::Answer(uint64_t requestId, Route& route, ByteBuffer& answer,
-                                            std::string_view bytes) {
+                                            std::string_view bytes, AnswerCarrier* carrier) {
   ByteBuffer large;                   // back to the buffer cache after the lock is let go
   InboundCommand* posting = nullptr;  // taken out, to be posted with its answer
   {
@@ -299,6 +299,7 @@ CommandQueue::Answered CommandQueue::Answer(uint64_t requestId, Route& route, By
     InboundCommand* const command = *found;
     const bool intoOwnBuffer = !bytes.empty() && answer.Capacity() == 0;
     if (intoOwnBuffer && command->payload.Capacity() < bytes.size()) return Answered::NeedsBuffer;
+    const bool inAnswersBuffer = bytes.empty() && answer.Size() != 0;
     if (!command->begun) {
       if (command->handOut == 0) {
         // Its id stays in `waiting`, skipped when it comes to the front.
@@ -316,8 +317,9 @@ CommandQueue::Answered CommandQueue::Answer(uint64_t requestId, Route& route, By
     command->begun = false;
     command->holdsBudget = false;
     // A tool still there may have its reader awake for the answer: the command, answer and all,
-    // is posted to it once the answer is in its buffer, out of the lock.
-    if (intoOwnBuffer && command->budget != nullptr && command->route.sessionId != 0) {
+    // is posted to it (or else carried) once the answer is in its buffer, out of the lock.
+    if ((intoOwnBuffer || inAnswersBuffer) && command->budget != nullptr &&
+        command->route.sessionId != 0) {
       posting = command;
     } else {
       if (intoOwnBuffer) answer = std::move(command->payload);
@@ -327,10 +329,22 @@ CommandQueue::Answered CommandQueue::Answer(uint64_t requestId, Route& route, By
     }
   }
   if (posting != nullptr) {
-    posting->payload.Clear();
-    posting->payload.Append(bytes);  // within the capacity: allocates nothing
+    if (bytes.empty()) {
+      // The command's own buffer goes with `answer`, from the caller's thread.
+      std::swap(posting->payload, answer);
+    } else {
+      posting->payload.Clear();
+      posting->payload.Append(bytes);  // within the capacity: allocates nothing
+    }
     if (posting->budget->PostAnswer(posting)) return Answered::Posted;
-    // Its reader is not awake: the answer goes the ordinary way.
+    // Its reader is not awake, or answers of its tool are being carried: carried, behind them.
+    InboundBudget* const budget = posting->budget.get();
+    if (carrier != nullptr) {
+      budget->BeginCarry();
+      if (carrier->Carry(posting)) return Answered::Posted;
+      budget->EndCarry();
+    }
+    // No carrier runs: the answer goes the ordinary way.
     answer = std::move(posting->payload);
     TakeRoute(*posting, route);
     MutexLock lock(mutex);

@@ -45,12 +45,16 @@ struct InboundCommand final : SpareCommand {
   std::shared_ptr<InboundBudget> budget;  // null in tests that need none
   PendingRequest route;
 
-  // Posted with its answer: the answer, with the tool's request id, becomes the frame.
-  void MoveAnswerInto(OutgoingFrame& frame) noexcept override {
+  // Posted or carried with its answer: the answer, with the tool's request id, becomes the frame.
+  void MoveFrameInto(OutgoingFrame& frame) noexcept override {
     frame.payload = std::move(payload);
     frame.clientRequestId = std::move(route.clientRequestId);
     frame.isResponse = true;
   }
+  std::shared_ptr<Connection> Destination() const noexcept override {
+    return route.sessionId != 0 ? route.session.lock() : nullptr;
+  }
+  InboundBudget* Budget() const noexcept override { return budget.get(); }
 };
 
 class CommandQueue;
@@ -137,11 +141,12 @@ class CommandQueue {
   // that has disconnected since. With `bytes` given and `answer` empty, the answer goes into the
   // command's own buffer, which moves into `answer` (the host's thread then allocates nothing,
   // and the writer frees what a reader allocated); NeedsBuffer, with nothing changed, when that
-  // buffer is too small. Posted: the command went, with the answer in its buffer, to its tool's
-  // awake reader (InboundBudget::PostAnswer), and `route` is left as it was.
+  // buffer is too small; with `answer` holding the answer and `bytes` empty, the command takes
+  // that buffer instead. Posted: the command went, with the answer in its buffer, to its tool's
+  // awake reader (InboundBudget::PostAnswer) or else to `carrier`, and `route` is left as it was.
   enum class Answered { Done, Posted, Unknown, NeedsBuffer };
-  Answered Answer(uint64_t requestId, Route& route, ByteBuffer& answer, std::string_view bytes)
-      QRV_EXCLUDES(mutex);
+  Answered Answer(uint64_t requestId, Route& route, ByteBuffer& answer, std::string_view bytes,
+                  AnswerCarrier* carrier = nullptr) QRV_EXCLUDES(mutex);
   bool Answer(uint64_t requestId, Route& route) QRV_EXCLUDES(mutex) {
     ByteBuffer none;
     return Answer(requestId, route, none, {}) == Answered::Done;

@@ -129,14 +129,15 @@ bool Relay::EnqueueResponse(uint64_t requestId, const char* data, int length) {
   CommandQueue::Route route;
   // Mostly the answer fits in the command's own buffer. When it does not, it is copied into one
   // of its own first, so running out of memory leaves the command where it was.
-  CommandQueue::Answered answered = commands.Answer(requestId, route, frame.payload, bytes);
+  CommandQueue::Answered answered =
+      commands.Answer(requestId, route, frame.payload, bytes, carrier);
   if (answered == CommandQueue::Answered::NeedsBuffer) {
     frame.payload.Reserve(bytes.size());
     frame.payload.Append(bytes);
-    answered = commands.Answer(requestId, route, frame.payload, {});
+    answered = commands.Answer(requestId, route, frame.payload, {}, carrier);
   }
-  // Posted to the tool's awake reader; or never issued, answered twice, or begun by a tool that
-  // is gone.
+  // Posted to the tool's awake reader or carried; or never issued, answered twice, or begun by a
+  // tool that is gone.
   if (answered != CommandQueue::Answered::Done) return true;
   const std::shared_ptr<Connection>& connection = route.session;
   if (!connection) return true;

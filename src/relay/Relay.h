@@ -17,6 +17,10 @@ namespace quorvane {
 
 class Relay final : public ConnectionHandler {
  public:
+  // Before any thread uses the relay: where answers for tools whose readers sleep go, to be
+  // routed off the host's thread. It outlives the relay's use. Without one, the host's thread
+  // queues every such answer itself.
+  void CarryAnswersBy(AnswerCarrier* answerCarrier) { carrier = answerCarrier; }
   // The lifecycle thread, before any tool of the run connects: the frame limit of the run, and
   // the bridge's own answer to the project-root command (empty: the host answers it).
   void BeginRun(int maxFrameBytes, std::string projectRootAnswer);
@@ -57,6 +61,7 @@ class Relay final : public ConnectionHandler {
   // Written by BeginRun only, while no reader of the bridge runs.
   std::string projectRootAnswer;
   std::atomic<uint64_t> nextRequestId{1};
+  AnswerCarrier* carrier = nullptr;
   // Every relayed command with its route, from the reader's hand-over to the host's answer.
   CommandQueue commands;
 };

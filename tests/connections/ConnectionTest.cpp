@@ -264,6 +264,79 @@ TEST(Connection, TheWakerWakesWritersWhateverTheGapBetweenAnswers) {
   owner->JoinAll();
 }
 
+// An answer handed to the waker to carry, as the host hands a command with its answer.
+class CarriedText final : public SpareCommand {
+ public:
+  CarriedText(std::string answer, const std::shared_ptr<Connection>& to, std::atomic<int>& ended)
+      : text(std::move(answer)), connection(to), budget(to->budget), ends(ended) {
+    budget->BeginCarry();
+  }
+  ~CarriedText() override { ++ends; }
+  void MoveFrameInto(OutgoingFrame& frame) noexcept override {
+    frame.payload.Append(text);
+    frame.isResponse = true;
+  }
+  std::shared_ptr<Connection> Destination() const noexcept override { return connection.lock(); }
+  InboundBudget* Budget() const noexcept override { return budget.get(); }
+  void Recycle() noexcept override { delete this; }
+
+ private:
+  const std::string text;
+  const std::weak_ptr<Connection> connection;
+  const std::shared_ptr<InboundBudget> budget;
+  std::atomic<int>& ends;
+};
+
+// The waker carries answers only while it serves a run: it refuses them before, and after a stop,
+// which frees what it had not reached and counts it out of its tool's budget. While it serves,
+// everything it carries reaches the tool in the order carried, and counts out once queued.
+TEST(Connection, TheWakerCarriesAnswersInOrderOnlyWhileItServesARun) {
+  SessionPair pair = MakePair();
+  WriterWaker waker;
+  auto owner = std::make_shared<ThreadOwner>(&waker);
+  auto connection =
+      MakeConnection(DuplicateSocket(pair.session->socketFd), kBacklogPatience, 1 << 20, owner);
+  ASSERT_TRUE(connection->StartWriter());
+  std::atomic<int> ended{0};
+  const auto carry = [&](const std::string& text) {
+    auto* answer = new CarriedText(text, connection, ended);
+    if (waker.Carry(answer)) return true;
+    connection->budget->EndCarry();
+    delete answer;
+    return false;
+  };
+  EXPECT_FALSE(carry("early")) << "carried before the run";
+
+  waker.Reset();
+  ASSERT_TRUE(carry("one"));
+  ASSERT_TRUE(carry("two"));
+  EXPECT_TRUE(connection->budget->Carrying());
+  waker.Stop();
+  EXPECT_FALSE(connection->budget->Carrying()) << "what the stop dropped still counts";
+  EXPECT_EQ(ended.load(), 3) << "the stop frees what it had not reached";
+  EXPECT_FALSE(carry("late")) << "carried after the stop";
+
+  waker.Reset();
+  std::thread wakerThread([&] { waker.Run(); });
+  constexpr int kAnswers = 200;
+  for (int i = 0; i < kAnswers; ++i) {
+    ASSERT_TRUE(carry(std::to_string(i)));
+    if (i % 20 == 0) std::this_thread::sleep_for(1ms);  // the waker goes to sleep now and then
+  }
+  for (int i = 0; i < kAnswers; ++i) ASSERT_EQ(pair.peer->ReadFrame(), std::to_string(i));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ended.load() != 4 + kAnswers && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ended.load(), 4 + kAnswers);
+  EXPECT_FALSE(connection->budget->Carrying());
+  waker.Stop();
+  wakerThread.join();
+  waker.Clear();
+  connection->Close();
+  owner->JoinAll();
+}
+
 void WaitUntilAnswered(Connection& connection) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (connection.budget->Unanswered() != 0 && std::chrono::steady_clock::now() < deadline) {

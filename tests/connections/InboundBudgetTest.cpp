@@ -144,5 +144,22 @@ TEST(InboundBudgetPostedAnswers, AreTakenOnlyWhileOpenAndRefusedForGoodOnceClose
   EXPECT_EQ(ended, 0) << "a budget frees nothing that was handed back";
 }
 
+// While answers of the tool are being carried, no later one is posted past them.
+TEST(InboundBudgetPostedAnswers, AreRefusedWhileAnswersAreBeingCarried) {
+  int ended = 0;
+  InboundBudget budget(100);
+  CountedSpare a(ended);
+  budget.OpenAnswers();
+  budget.BeginCarry();
+  budget.BeginCarry();
+  EXPECT_FALSE(budget.PostAnswer(&a)) << "posted while two are carried";
+  budget.EndCarry();
+  EXPECT_FALSE(budget.PostAnswer(&a)) << "posted while one is carried";
+  budget.EndCarry();
+  EXPECT_FALSE(budget.Carrying());
+  ASSERT_TRUE(budget.PostAnswer(&a)) << "refused once none is carried";
+  EXPECT_EQ(budget.TakePostedAnswers(), &a);
+}
+
 }  // namespace
 }  // namespace quorvane::test

@@ -307,7 +307,7 @@ TEST(OutgoingQueue, ASleepingWriterIsWokenUnlessTheReaderIsAwake) {
 struct PostedLabel final : SpareCommand {
   PostedLabel(std::string text, int& endCount) : label(std::move(text)), ends(endCount) {}
   ~PostedLabel() override { ++ends; }
-  void MoveAnswerInto(OutgoingFrame& frame) noexcept override {
+  void MoveFrameInto(OutgoingFrame& frame) noexcept override {
     frame.framed = std::move(label);
     frame.isResponse = true;
   }

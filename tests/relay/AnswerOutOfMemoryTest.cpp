@@ -1,5 +1,5 @@
 // Running out of memory on the host's thread while it hands in an answer: the result must say what
-// happened to the answer. Allocations of one chosen size fail on demand, on the arming thread only.
+// happened to the answer. Allocations fail on demand, on the arming thread only.
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -9,13 +9,14 @@
 
 namespace {
 
-thread_local size_t failNextOfSize = 0;
+thread_local bool refuseEvery = false;  // every allocation of this thread fails
+thread_local int refused = 0;
 
 }  // namespace
 
 void* operator new(size_t size) {
-  if (failNextOfSize != 0 && size == failNextOfSize) {
-    failNextOfSize = 0;
+  if (refuseEvery) {
+    ++refused;
     throw std::bad_alloc();
   }
   void* block = std::malloc(size == 0 ? 1 : size);
@@ -32,24 +33,25 @@ void operator delete(void* block, size_t) noexcept { std::free(block); }
 namespace quorvane::test {
 namespace {
 
-// The first answer of a run for a sleeping writer hands that writer to the waker, in a list that
-// grows then: one pointer pair, 16 bytes. Without memory for it the answer, queued already, must
-// still count as accepted and still reach its tool.
-TEST_F(BridgeTest, AnAnswerQueuedWhenItsWakeUpFindsNoMemoryIsAcceptedAndDelivered) {
+// Answering a tool whose reader has gone to sleep, with no memory to be had on the host's thread:
+// an answer that fits in its command costs that thread no allocation at all, and so is accepted
+// and reaches its tool.
+TEST_F(BridgeTest, AnAnswerGivenWithNoMemoryOnTheHostsThreadIsAcceptedAndDelivered) {
   auto client = Connect();
   ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(client->SendFrame("c"));
-  const auto command = BeginNextCommand();
-  ASSERT_TRUE(command);
+  ASSERT_TRUE(client->SendFrame(std::string(200, 'c')));
+  const auto fits = BeginNextCommand();
+  ASSERT_TRUE(fits);
   std::this_thread::sleep_for(100ms);  // the reader has stopped waiting awake; the writer sleeps
-  const std::string answer(100, 'a');
-  failNextOfSize = sizeof(std::shared_ptr<int>);
-  const int accepted = QRV_EnqueueResponse(command->id, answer.data(), 100);
-  const bool armed = failNextOfSize != 0;
-  failNextOfSize = 0;
-  ASSERT_FALSE(armed) << "no allocation of that size was made: the test no longer reaches it";
-  EXPECT_EQ(accepted, 1);
-  EXPECT_EQ(client->ReadFrame(), answer);
+
+  const std::string shortAnswer(100, 'a');
+  refuseEvery = true;
+  const int shortAccepted = QRV_EnqueueResponse(fits->id, shortAnswer.data(), 100);
+  const int shortRefused = refused;
+  refuseEvery = false;
+  EXPECT_EQ(shortAccepted, 1);
+  EXPECT_EQ(shortRefused, 0) << "the host's thread allocated for an answer that fits its command";
+  EXPECT_EQ(client->ReadFrame(), shortAnswer);
 }
 
 }  // namespace

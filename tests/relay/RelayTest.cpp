@@ -1,6 +1,7 @@
 // Routing the host's responses back to the tool that asked.
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -258,6 +259,95 @@ TEST_F(DispatchTest, AnswersThatFitTheirCommandAndAnswersThatDoNotArriveInTheOrd
       EXPECT_EQ(answer->substr(0, expected.size()), expected)
           << "round " << round << ": " << answer->substr(0, 40);
     }
+  }
+  EXPECT_TRUE(client->NothingArrives(100ms));
+}
+
+// Answers given while the tool's reader sleeps are carried to it off the host's thread; answers
+// given while it is awake again are posted to it, and broadcasts are queued for it directly. An
+// answer or broadcast given while earlier answers are still being carried must not overtake them.
+// Each round keeps the waker busy with large answers for other tools, then gives the tool two
+// answers and a broadcast, which wait behind those, and then two answers more while the tool's
+// reader is awake (new commands have just reached it). The tool gets everything in the order the
+// host gave it.
+TEST_F(BridgeTest, AnswersCarriedPostedAndBroadcastArriveInTheOrderGiven) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Hello(2));
+  ASSERT_TRUE(client->Sync());
+  constexpr int kHeavyTools = 3;
+  std::vector<std::unique_ptr<TestClient>> heavy;
+  for (int i = 0; i < kHeavyTools; ++i) {
+    heavy.push_back(Connect());
+    ASSERT_NE(heavy.back(), nullptr);
+  }
+  const std::string large(size_t{900} << 10, 'x');
+  constexpr int kRounds = 20;
+  constexpr int kEach = 4;
+  const std::string padding(300, 'p');  // far longer than the command: a buffer of its own
+  int next = 0;                         // the number of the next command the tool sends
+  std::vector<std::string> expected;
+  // A reader whose awake wait brings no answer sleeps through its next receives: the first batch
+  // brings one command answered at once.
+  const auto send = [&] {
+    std::string frames = next == 0 ? Frame("first") : std::string();  // in one send
+    for (int i = 0; i < kEach; ++i, ++next) {
+      frames += Frame(R"({"request_id":"r)" + std::to_string(next) + R"("})");
+    }
+    bool sent = client->SendRaw(frames);
+    for (auto& tool : heavy) sent = tool->SendFrame("h") && sent;
+    return sent;
+  };
+  // This round's commands of the tool, in order, and the other tools'.
+  std::vector<HostCommand> mine;
+  std::vector<HostCommand> others;
+  const auto take = [&] {
+    mine.clear();
+    others.clear();
+    while (mine.size() < kEach || others.size() < kHeavyTools) {
+      const auto command = SpinForCommand();
+      if (!command || QRV_TryBeginCommand(command->id) != 1) return false;
+      if (command->payload == "first") {
+        expected.emplace_back("first");
+        if (!Respond(command->id, "first")) return false;
+        continue;
+      }
+      (command->payload == "h" ? others : mine).push_back(*command);
+    }
+    return true;
+  };
+  const auto answer = [&](const HostCommand& command, bool longOne) {
+    const std::string n = command.payload.substr(16, command.payload.size() - 18);
+    const std::string tail = longOne ? R"(,"pad":")" + padding + R"("})" : std::string("}");
+    expected.push_back(R"({"n":)" + n + ",");
+    return Respond(command.id, R"({"n":)" + n + tail);
+  };
+  ASSERT_TRUE(send());
+  ASSERT_TRUE(take());
+  for (int round = 0; round < kRounds; ++round) {
+    // The readers and the waker go to sleep; the waker is woken for the large answers first.
+    std::this_thread::sleep_for(2ms);
+    for (const auto& command : others) ASSERT_TRUE(Respond(command.id, large));
+    const std::vector<HostCommand> now = mine;
+    ASSERT_TRUE(answer(now[0], round % 2 == 0));
+    ASSERT_TRUE(answer(now[1], round % 2 == 1));
+    const std::string news = "news" + std::to_string(round);
+    ASSERT_EQ(QRV_NotifyAll(news.data(), static_cast<int>(news.size())), 1);
+    expected.push_back(news);
+    // New commands wake the tool's reader, which waits awake for their answers.
+    ASSERT_TRUE(send());
+    ASSERT_TRUE(take());
+    ASSERT_TRUE(answer(now[2], round % 3 == 0));
+    ASSERT_TRUE(answer(now[3], round % 3 == 1));
+    for (auto& tool : heavy) ASSERT_EQ(tool->ReadFrame(), large) << "round " << round;
+  }
+  for (const auto& command : mine) ASSERT_TRUE(answer(command, false));
+  for (const auto& command : others) ASSERT_TRUE(Respond(command.id, "done"));
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const auto frame = client->ReadFrame();
+    ASSERT_TRUE(frame) << i;
+    ASSERT_EQ(frame->substr(0, expected[i].size()), expected[i])
+        << "frame " << i << ": " << frame->substr(0, 40);
   }
   EXPECT_TRUE(client->NothingArrives(100ms));
 }
