@@ -122,6 +122,8 @@ void CommandQueue::PushChain(InboundCommand* first) noexcept {
     first->next = top;
   } while (!inbox.compare_exchange_weak(top, newest, std::memory_order_release,
                                         std::memory_order_relaxed));
+  const size_t hint = hintCount.fetch_add(1, std::memory_order_relaxed);
+  hints[hint % kHints].store(newest, std::memory_order_relaxed);
 }
 
 InboundCommand* CommandQueue::TakeSpares() noexcept {
@@ -177,6 +179,12 @@ void CommandQueue::Retire(InboundCommand* command) {
 void CommandQueue::TakeInbox() {
   if (inbox.load(std::memory_order_relaxed) == nullptr) return;
   InboundCommand* newest = inbox.exchange(nullptr, std::memory_order_acquire);
+  // The hand-overs since the last look, fetched before the walk reaches them.
+  const size_t hinted = hintCount.load(std::memory_order_relaxed);
+  for (size_t i = hinted - std::min(hinted - hintsSeen, kHints); i != hinted; ++i) {
+    __builtin_prefetch(hints[i % kHints].load(std::memory_order_relaxed));
+  }
+  hintsSeen = hinted;
   // Turned around: oldest first.
   InboundCommand* oldest = nullptr;
   size_t count = 0;
@@ -198,6 +206,14 @@ void CommandQueue::TakeInbox() {
 }
 
 void CommandQueue::AdmitArrived() {
+  // Each arrived command was written on its reader's core: its other lines and its payload are
+  // fetched now, all at once, instead of one miss after another as each is handed out.
+  for (InboundCommand* command = arrivedFirst; command != nullptr; command = command->next) {
+    const char* bytes = reinterpret_cast<const char*>(command);
+    __builtin_prefetch(bytes + 64);
+    __builtin_prefetch(bytes + 128);
+    __builtin_prefetch(command->payload.Data());
+  }
   while (arrivedFirst != nullptr) {
     InboundCommand* command = arrivedFirst;
     // Both may throw std::bad_alloc before anything changed.
@@ -259,6 +275,13 @@ CommandQueue::HandOut CommandQueue::TryHandOut(char* buffer, size_t capacity, ui
   waiting.PopFront();
   oldest->handOut = ++handOuts;
   ++handedOutLive;
+  // The next one's budget line, which its begin writes.
+  if (waiting.Size() > 0) {
+    if (InboundCommand** next = commands.Find(waiting.Front());
+        next != nullptr && (*next)->budget) {
+      (*next)->budget->PrefetchRelease();
+    }
+  }
   waitingCount.store(waitingNow - 1, std::memory_order_release);
   return HandOut::Done;
 }

@@ -240,6 +240,16 @@ class CommandQueue {
   // Pushed by every reader, taken whole by the host: the newest first, each pointing to the one
   // pushed before it.
   alignas(64) std::atomic<InboundCommand*> inbox{nullptr};
+  // Where the latest hand-overs begin, for the host to fetch ahead of its walk down the stack.
+  // Each node there was written on its reader's core, mostly on a page of that reader's own that
+  // the host's thread has not touched since its last poll: a walk misses on every node in turn,
+  // and a host that polls once per frame finds a frame's worth. Fetched all at once, the misses
+  // overlap. Only a hint: a slot may be stale or overwritten, and nothing but a prefetch reads
+  // it. Its count beside `inbox`, which the reader has just written.
+  std::atomic<size_t> hintCount{0};
+  static constexpr size_t kHints = 128;
+  std::atomic<InboundCommand*> hints[kHints] = {};
+  size_t hintsSeen QRV_GUARDED_BY(mutex) = 0;
 
   // Read by a polling host on every poll: waiting commands, arrived or in the table. Written under
   // `mutex` only, so the readers never write this line.
