@@ -179,10 +179,13 @@ void CommandQueue::Retire(InboundCommand* command) {
 void CommandQueue::TakeInbox() {
   if (inbox.load(std::memory_order_relaxed) == nullptr) return;
   InboundCommand* newest = inbox.exchange(nullptr, std::memory_order_acquire);
-  // The hand-overs since the last look, fetched before the walk reaches them.
+  // The hand-overs since the last look, fetched before the walk reaches them. The newest is where
+  // the walk starts; a host in a tight loop mostly finds only that one, and reads no hint.
   const size_t hinted = hintCount.load(std::memory_order_relaxed);
-  for (size_t i = hinted - std::min(hinted - hintsSeen, kHints); i != hinted; ++i) {
-    __builtin_prefetch(hints[i % kHints].load(std::memory_order_relaxed));
+  if (hinted - hintsSeen > 1) {
+    for (size_t i = hinted - std::min(hinted - hintsSeen, kHints); i != hinted - 1; ++i) {
+      __builtin_prefetch(hints[i % kHints].load(std::memory_order_relaxed));
+    }
   }
   hintsSeen = hinted;
   // Turned around: oldest first.
