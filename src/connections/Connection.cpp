@@ -311,10 +311,9 @@ bool Connection::QueueBroadcast(std::shared_ptr<const std::string> message) {
     if (AnswerCarrier* carrier = owner->Carrier()) {
       auto carried = std::make_unique<CarriedBroadcast>(message, weak_from_this(), budget);
       budget->BeginCarry();
-      if (carrier->Carry(carried.get())) {
-        carried.release();  // the carrier's now
-        return true;
-      }
+      CarriedBroadcast* const handed = carried.release();
+      if (carrier->Carry(handed)) return true;  // the carrier's now
+      carried.reset(handed);
       budget->EndCarry();
     }
   }
