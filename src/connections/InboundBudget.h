@@ -193,11 +193,12 @@ class InboundBudget {
   std::atomic<size_t> held{0};
   // Readers in WaitForRoom or WaitForAnswers (one tool has one reader); changed under `mutex`.
   std::atomic<int16_t> waiters{0};
+  // About the length of `spares`. 16 bits, as `waiters`, so that `carried` fits beside them: the
+  // same memory per tool as without it.
+  std::atomic<int16_t> sparesKept{0};
+  std::atomic<uint32_t> carried{0};  // see BeginCarry
   // Beside `held`, which the host's side has just written when it retires a command.
-  // ClosedSpares() while nothing is kept. 16 bits each, beside `carried`: the same memory per tool
-  // as without it.
-  std::atomic<int16_t> sparesKept{0};  // about the stack's length
-  std::atomic<uint32_t> carried{0};    // see BeginCarry
+  // ClosedSpares() while nothing is kept.
   std::atomic<SpareCommand*> spares{ClosedSpares()};
   // The posted answers: a stack only ever pushed onto and taken whole, AsleepAnswers() while not
   // open, ClosedSpares() once closed for good. Beside `held` too: whether or not the post is

@@ -19,6 +19,10 @@ class DispatchTest : public BridgeTest {
     frameLimit = 1024;
     dataPath = "/home/u/proj/Assets";
   }
+  // Two host threads answer a tool that reads and one that never does, then the bridge stops in
+  // the middle of a burst. Host threads that pause now and then find the readers asleep, and
+  // their answers are carried.
+  void TwoHostThreadsAcrossAStop(bool hostsPause);
 };
 
 TEST_F(DispatchTest, AResponseOverTheLimitIsRefusedAndTheCommandStaysHandedOut) {
@@ -352,12 +356,58 @@ TEST_F(BridgeTest, AnswersCarriedPostedAndBroadcastArriveInTheOrderGiven) {
   EXPECT_TRUE(client->NothingArrives(100ms));
 }
 
-// Two host threads answer in tight loops, so that answers are posted to awake readers, while one
-// tool reads at full speed and another reads nothing; then the bridge stops in the middle of a
-// burst. The reading tool gets each of its answers exactly once, with its own request id, and
-// whatever was posted for either tool goes with the stop (under the sanitizers, a late touch of
-// a closed tool's posted answers, or a leak, fails the test).
-TEST_F(DispatchTest, TwoHostThreadsAnsweringAReadingAndANonReadingToolAcrossAStop) {
+// Commands begun by the host, answered from the log callback of another tool's hello.
+std::vector<uint64_t> answerFromTheLog;
+std::atomic<bool> answerOnVersionThree{false};
+
+void AnswerOnVersionThree(int /*level*/, const char* message) {
+  if (std::string(message).find(" version: 3") == std::string::npos) return;
+  if (!answerOnVersionThree.exchange(false)) return;
+  for (size_t i = 0; i < answerFromTheLog.size(); ++i) {
+    const std::string answer = R"({"n":)" + std::to_string(i) + "}";
+    QRV_EnqueueResponse(answerFromTheLog[i], answer.data(), static_cast<int>(answer.size()));
+    if (i == 1) QRV_NotifyAll("news", 4);
+  }
+}
+
+// A host that answers, and broadcasts, from inside the log line of another tool's hello, on that
+// tool's reader thread, while the asking tool's reader sleeps: the answers are carried, and the
+// tool gets them and the broadcast in the order given, its request ids written in.
+TEST_F(DispatchTest, AnswersAndABroadcastFromInsideAReadersLogLineArriveInOrder) {
+  auto asks = Connect();
+  auto hails = Connect();
+  ASSERT_NE(asks, nullptr);
+  ASSERT_NE(hails, nullptr);
+  ASSERT_TRUE(asks->Hello(2));
+  ASSERT_TRUE(asks->Sync());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(asks->SendFrame(R"({"request_id":"a)" + std::to_string(i) + R"("})"));
+  }
+  answerFromTheLog.clear();
+  for (int i = 0; i < 3; ++i) {
+    const auto command = BeginNextCommand();
+    ASSERT_TRUE(command);
+    answerFromTheLog.push_back(command->id);
+  }
+  std::this_thread::sleep_for(20ms);  // the asking tool's reader has gone to sleep
+  Log_SetCallback(&AnswerOnVersionThree);
+  answerOnVersionThree = true;
+  ASSERT_TRUE(hails->Hello(3));
+  EXPECT_EQ(asks->ReadFrame(), R"({"n":0,"request_id":"a0"})");
+  EXPECT_EQ(asks->ReadFrame(), R"({"n":1,"request_id":"a1"})");
+  EXPECT_EQ(asks->ReadFrame(), "news");
+  EXPECT_EQ(asks->ReadFrame(), R"({"n":2,"request_id":"a2"})");
+  Log_SetCallback(nullptr);
+  EXPECT_FALSE(answerOnVersionThree.load()) << "the hello's log line never came";
+}
+
+// Two host threads answer, in tight loops (answers are posted to awake readers) or pausing now and
+// then (answers are carried to sleeping ones), while one tool reads at full speed and another
+// reads nothing; then the bridge stops in the middle of a burst. The reading tool gets each of its
+// answers exactly once, with its own request id, and whatever was posted or carried for either
+// tool goes with the stop (under the sanitizers, a late touch of a closed tool's answers, or a
+// leak, fails the test).
+void DispatchTest::TwoHostThreadsAcrossAStop(bool hostsPause) {
   auto reads = Connect();
   auto stalls = Connect();
   ASSERT_NE(reads, nullptr);
@@ -365,11 +415,13 @@ TEST_F(DispatchTest, TwoHostThreadsAnsweringAReadingAndANonReadingToolAcrossASto
   std::atomic<bool> hostsDone{false};
   const auto host = [&] {
     char buffer[1024];
-    while (!hostsDone.load()) {
+    for (unsigned answered = 0; !hostsDone.load();) {
       uint64_t id = 0;
       int length = 0;
       if (QRV_TryDequeueCommand(&id, buffer, sizeof buffer, &length) == 1 &&
           QRV_TryBeginCommand(id) == 1) {
+        // Longer than the readers wait awake for an answer.
+        if (hostsPause && ++answered % 3 == 0) std::this_thread::sleep_for(200us);
         QRV_EnqueueResponse(id, buffer, length);  // the command itself, its id written back
       }
     }
@@ -409,6 +461,14 @@ TEST_F(DispatchTest, TwoHostThreadsAnsweringAReadingAndANonReadingToolAcrossASto
   second.join();
   EXPECT_TRUE(reads->WaitClosed());
   EXPECT_TRUE(stalls->WaitClosed());
+}
+
+TEST_F(DispatchTest, TwoHostThreadsAnsweringAReadingAndANonReadingToolAcrossAStop) {
+  TwoHostThreadsAcrossAStop(false);
+}
+
+TEST_F(DispatchTest, TwoHostThreadsThatPauseAnsweringAReadingAndANonReadingToolAcrossAStop) {
+  TwoHostThreadsAcrossAStop(true);
 }
 
 // The commands a tool's budget keeps for its reader go with the run: a stop while the tool is
