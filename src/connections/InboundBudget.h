@@ -44,7 +44,6 @@ class SpareCommand {
 
  private:
   friend class InboundBudget;
-  friend class OutgoingQueue;
   friend bool PushSparesUnless(std::atomic<SpareCommand*>& stack, SpareCommand* first,
                                SpareCommand* last, const SpareCommand* refused,
                                const SpareCommand* alsoRefused, std::memory_order order) noexcept;
