@@ -6,15 +6,13 @@
 
 #include "common/HostUnwinding.h"
 #include "common/Logger.h"
+#include "connections/AwakeBackoff.h"
 #include "connections/WireProtocol.h"
 
 namespace quorvane {
 
 namespace {
 
-// After a wait for answers that went unanswered, this many receives pass before the reader tries
-// again, so a host that answers once per editor frame costs no spinning.
-constexpr int kAwakeBackoff = 32;
 // How often a reader that holds commands looks whether the host has made room for them, while it
 // waits for the tool's next frame.
 constexpr int kHeldRecheckMs = 50;
@@ -62,7 +60,7 @@ struct Connection::Reading {
   // gives while this thread still hands the receive on is left to it, written from the core that
   // has the socket warm, instead of by the waker, which writes for every tool in turn.
   std::optional<AwakeReader> awake;
-  int awakeBackoff = 0;
+  AwakeBackoff backoff;
   bool streamEnded = false;
 };
 
@@ -113,7 +111,7 @@ void Connection::Serve() {
         reading.streamEnded = received == 0;
         break;
       }
-      if (reading.awakeBackoff == 0 && !reading.awake && awakeReaders.TryEnter()) {
+      if (!reading.backoff.Skipping() && !reading.awake && awakeReaders.TryEnter()) {
         reading.awake.emplace(outgoing, awakeReaders);
       }
       serving = HandleReceived(reading);
@@ -145,15 +143,14 @@ bool Connection::AwaitReadable(Reading& reading) {
     const int ready = platform::WaitReadable(socketFd, kHeldRecheckMs);
     return ready != 0 && ready != platform::kWaitInterrupted;
   }
-  if (reading.awakeBackoff > 0) {
-    --reading.awakeBackoff;
-  } else if (budget->UnansweredNow() > 0) {
-    bool worthIt = false;
-    if (!AwaitAnswersAwake(reading, worthIt)) {
+  if (reading.backoff.TryNow() && budget->UnansweredNow() > 0) {
+    AwakeWait waited = AwakeWait::kNotTried;
+    if (!AwaitAnswersAwake(reading, waited)) {
       Close();
       return false;
     }
-    if (!worthIt) reading.awakeBackoff = kAwakeBackoff;
+    if (waited == AwakeWait::kAnswered) reading.backoff.Answered();
+    if (waited == AwakeWait::kUnanswered) reading.backoff.Unanswered(awakeReaders.Crowded());
   }
   reading.awake.reset();
   return true;
@@ -474,8 +471,8 @@ bool Connection::WriteQueued(bool mayBlock, OutgoingQueue::Take* took) {
   return sent != Sent::kFailed;
 }
 
-bool Connection::AwaitAnswersAwake(Reading& reading, bool& worthIt) {
-  worthIt = true;  // not tried for want of a free core: no reason to back off
+bool Connection::AwaitAnswersAwake(Reading& reading, AwakeWait& waited) {
+  waited = AwakeWait::kNotTried;  // for want of a free core: no reason to back off
   if (!reading.awake) {
     if (!awakeReaders.TryEnter()) return true;
     reading.awake.emplace(outgoing, awakeReaders);  // nothing in its making throws
@@ -507,7 +504,7 @@ bool Connection::AwaitAnswersAwake(Reading& reading, bool& worthIt) {
     }
   }
   reading.awake.reset();
-  worthIt = answered;
+  waited = answered ? AwakeWait::kAnswered : AwakeWait::kUnanswered;
   return ok;
 }
 

@@ -74,6 +74,7 @@ class AwakeReaders {
     return false;
   }
   void Leave() { awake.fetch_sub(1); }
+  bool Crowded() const { return 2 * awake.load(std::memory_order_relaxed) > limit; }
 
  private:
   std::atomic<int> awake{0};
@@ -176,8 +177,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The reader's short, awake wait for answers the host gives within microseconds, written by the
   // reader itself; it ends the awake state raised when the commands were received, if any. Returns
   // when the socket has bytes, nothing is unanswered, or the wait is over; false when the
-  // connection failed. `worthIt`: an answer came.
-  bool AwaitAnswersAwake(Reading& reading, bool& worthIt);
+  // connection failed. `waited`: whether it waited, and whether an answer came.
+  enum class AwakeWait { kNotTried, kAnswered, kUnanswered };
+  bool AwaitAnswersAwake(Reading& reading, AwakeWait& waited);
 
   // The writer thread's whole life.
   void WriteLoop();
