@@ -249,7 +249,6 @@ class CommandQueue {
   std::atomic<size_t> hintCount{0};
   static constexpr size_t kHints = 128;
   std::atomic<InboundCommand*> hints[kHints] = {};
-  size_t hintsSeen QRV_GUARDED_BY(mutex) = 0;
 
   // Read by a polling host on every poll: waiting commands, arrived or in the table. Written under
   // `mutex` only, so the readers never write this line.
@@ -258,6 +257,7 @@ class CommandQueue {
   std::atomic<bool> paused{false};  // written under `mutex`; read without it by the state file
   size_t handedOutLive QRV_GUARDED_BY(mutex) = 0;  // commands handed out and not begun
   uint64_t handOuts QRV_GUARDED_BY(mutex) = 0;     // hand-outs so far: the order among them
+  size_t hintsSeen QRV_GUARDED_BY(mutex) = 0;      // hand-overs whose hints were fetched
   InboundCommand* arrivedFirst QRV_GUARDED_BY(mutex) = nullptr;
   InboundCommand* arrivedLast QRV_GUARDED_BY(mutex) = nullptr;
   IdTable<InboundCommand*> commands QRV_GUARDED_BY(mutex);

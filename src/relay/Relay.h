@@ -60,8 +60,11 @@ class Relay final : public ConnectionHandler {
   std::atomic<int> maxFrameBytes{0};
   // Written by BeginRun only, while no reader of the bridge runs.
   std::string projectRootAnswer;
-  std::atomic<uint64_t> nextRequestId{1};
   AnswerCarrier* carrier = nullptr;
+  // Taken by a reader for every command it queues: on a line of its own, since the host's thread
+  // and every tool's threads read the fields above for every answer, and would otherwise fetch
+  // them again from that reader's core each time.
+  alignas(64) std::atomic<uint64_t> nextRequestId{1};
   // Every relayed command with its route, from the reader's hand-over to the host's answer.
   CommandQueue commands;
 };
