@@ -69,6 +69,9 @@ class ConnectionOwner {
 class AwakeReaders {
  public:
   bool TryEnter() {
+    // Looked at first: with every slot taken, as under load, an add and its undoing would each
+    // take this line from the other readers.
+    if (awake.load(std::memory_order_relaxed) >= limit) return false;
     if (awake.fetch_add(1) < limit) return true;
     awake.fetch_sub(1);
     return false;
