@@ -1,9 +1,11 @@
 #include "connections/WriterWaker.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/HostUnwinding.h"
 #include "connections/Connection.h"
+#include "platform/Platform.h"
 
 namespace quorvane {
 
@@ -13,6 +15,20 @@ namespace {
 // command comes back within tens of microseconds when a host answers in a tight loop, and a host
 // that answers once per editor frame costs it no more than this once per frame.
 constexpr auto kAwakeAfterBatch = std::chrono::microseconds(50);
+
+// Around the next burst of a steady pace: the rest ends kEarly before it is due, and naps of kNap
+// follow until kLate after. A host's answer that comes within kNearEndNs of a rest's end does not
+// wake it: each nap is shorter, so a burst that comes on time costs the host's thread no wake-up,
+// and an answer waits a nap at most for it. Each rest is a timer's wake-up of this thread, a few
+// per frame, where the host would pay one futex wake-up per frame on the editor's thread.
+constexpr auto kEarly = std::chrono::microseconds(500);
+constexpr auto kLate = FramePace::kJitter;
+constexpr auto kNap = std::chrono::microseconds(200);
+constexpr int64_t kNearEndNs = 250'000;
+
+int64_t Nanoseconds(FramePace::Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -37,7 +53,10 @@ bool WriterWaker::Carry(SpareCommand* answer) noexcept {
                         std::memory_order_seq_cst)) {
     return false;
   }
-  if (!mayBeAsleep.load(std::memory_order_seq_cst)) return true;
+  if (!mayBeAsleep.load(std::memory_order_seq_cst)) {
+    const int64_t until = restingUntil.load(std::memory_order_seq_cst);
+    if (until == 0 || until - Nanoseconds(FramePace::Clock::now()) <= kNearEndNs) return true;
+  }
   bool wakeWaker = false;
   {
     // A lock of a mutex that is used as it should be reports no error: nothing throws here.
@@ -134,13 +153,39 @@ void WriterWaker::Clear() {
   attention.store(stopping, std::memory_order_relaxed);
 }
 
-void WriterWaker::StayAwake() const {
+bool WriterWaker::StayAwake() const {
   const auto deadline = std::chrono::steady_clock::now() + kAwakeAfterBatch;
   for (unsigned i = 0; !attention.load(std::memory_order_relaxed); ++i) {
     SpareCommand* top = carried.load(std::memory_order_relaxed);
-    if (top != nullptr && top != ClosedAnswers()) return;
-    if ((i & 15) == 15 && std::chrono::steady_clock::now() > deadline) return;
+    if (top != nullptr && top != ClosedAnswers()) return true;
+    if ((i & 15) == 15 && std::chrono::steady_clock::now() > deadline) return false;
     CpuRelax();
+  }
+  return true;
+}
+
+bool WriterWaker::RestUntil(FramePace::Clock::time_point until) {
+  MutexLock lock(mutex);
+  sleeping = true;
+  restingUntil.store(Nanoseconds(until), std::memory_order_seq_cst);
+  // A host that pushed before the store did not see it: its answer is found here.
+  while (sleeping && writers.empty() && !stopping && !AnswersWaiting()) {
+    if (cv.wait_until(mutex, until) == std::cv_status::timeout) break;
+  }
+  restingUntil.store(0, std::memory_order_relaxed);
+  sleeping = false;
+  return writers.empty() && !stopping && !AnswersWaiting();
+}
+
+void WriterWaker::RestUntilNextBurst() {
+  // Where a brief timed wait oversleeps by milliseconds, each answer would wait as long.
+  if (!platform::BriefTimedWaitsKeepTime()) return;
+  const std::optional<FramePace::Clock::time_point> due = pace.NextDue();
+  if (!due) return;
+  if (*due - kEarly > FramePace::Clock::now() && !RestUntil(*due - kEarly)) return;
+  const auto end = *due + kLate;
+  for (auto now = FramePace::Clock::now(); now < end; now = FramePace::Clock::now()) {
+    if (!RestUntil(std::min(now + kNap, end))) return;
   }
 }
 
@@ -148,7 +193,9 @@ void WriterWaker::Run() {
   std::vector<std::shared_ptr<Connection>> batch;
   for (;;) {
     try {
-      StayAwake();
+      // A batch that this thread did not find awake begins a burst.
+      const bool burst = !StayAwake();
+      if (burst) RestUntilNextBurst();
       {
         MutexLock lock(mutex);
         // Raised before every wait, a spurious wake-up's included: a queuer that finds it lowered
@@ -169,6 +216,7 @@ void WriterWaker::Run() {
         batch.swap(writers);
         attention.store(false, std::memory_order_relaxed);
       }
+      if (burst) pace.BurstBegan(FramePace::Clock::now());
       QueueCarried(batch);
       // Written from here, without waiting for any socket: a wake-up of each writer would cost
       // more than the send, and a tool that does not read at once is left to its own writer.

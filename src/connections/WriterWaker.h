@@ -10,15 +10,20 @@
 // this thread finds its tool, queues the answer there and sends it. So the tool's reference count,
 // its outgoing queue and this thread's lock, each last written by another core, cost the host's
 // thread nothing; an editor that answers once per frame, when every tool's reader has gone to
-// sleep, pays one push per answer, and one wake-up per frame.
+// sleep, pays one push per answer, and one wake-up per frame at most: when its frames come at a
+// steady pace, this thread sleeps until just before the next is due and naps briefly around it,
+// so the frame's first answer finds it about to look and costs the host nothing more.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "common/Mutex.h"
+#include "connections/FramePace.h"
 #include "connections/InboundBudget.h"
 
 namespace quorvane {
@@ -47,9 +52,15 @@ class WriterWaker final : public AnswerCarrier {
   void Clear() QRV_EXCLUDES(mutex);
 
  private:
-  // Run's thread between batches, awake: returns when there may be something to do, or when none
+  // Run's thread between batches, awake: true when there may be something to do, false when none
   // came for a while and it should sleep.
-  void StayAwake() const;
+  bool StayAwake() const;
+  // Run's thread, when nothing came while it stayed awake and the host's answers come at a steady
+  // pace: rests until just before the next burst is due and then naps until a little after it,
+  // returning early when something is to be done.
+  void RestUntilNextBurst() QRV_EXCLUDES(mutex);
+  // One rest, until `until` or until something is to be done: false in that case.
+  bool RestUntil(FramePace::Clock::time_point until) QRV_EXCLUDES(mutex);
   bool AnswersWaiting() const {
     SpareCommand* top = carried.load(std::memory_order_seq_cst);
     return top != nullptr && top != ClosedAnswers();
@@ -69,6 +80,7 @@ class WriterWaker final : public AnswerCarrier {
   // need not.
   bool sleeping QRV_GUARDED_BY(mutex) = false;
   bool stopping QRV_GUARDED_BY(mutex) = false;
+  FramePace pace;  // Run's thread only
   // Writers are queued or a stop is asked: what Run looks at while it stays awake, without the
   // lock. Written under `mutex`; only a hint (Run decides under the lock), on a cache line of its
   // own so that looking at it does not take the lock's line from the host's core.
@@ -80,6 +92,10 @@ class WriterWaker final : public AnswerCarrier {
   // lock only when Run may sleep.
   alignas(64) std::atomic<SpareCommand*> carried{ClosedAnswers()};
   std::atomic<bool> mayBeAsleep{false};
+  // While Run rests until the next burst (RestUntil), when the rest ends, in nanoseconds of the
+  // steady clock; 0 otherwise. A host that has pushed looks at it as at the sleep above (in the
+  // same order): a rest that ends soon enough is not woken, its end finds the answer.
+  std::atomic<int64_t> restingUntil{0};
   static inline SpareCommand closedMarker;  // never carried, only pointed to
 };
 

@@ -180,6 +180,11 @@ void LetPagesGo(void* pages, size_t bytes);
 // going (POSIX), always false.
 bool ProcessIsExiting();
 
+// True where a thread's timed wait of a fraction of a millisecond ends about on time (POSIX); false
+// where the system's timer rounds it up to a millisecond or many (Windows), so that a wait meant to
+// be brief must not be timed at all.
+bool BriefTimedWaitsKeepTime();
+
 // Writes `content` as the whole file at `utf8Path` and flushes it to storage when it was written
 // whole. Silent: nothing is reported and nothing thrown.
 void WriteStateFile(const std::string& utf8Path, std::string_view content);

@@ -6,4 +6,6 @@ namespace quorvane::platform {
 
 bool ProcessIsExiting() { return false; }
 
+bool BriefTimedWaitsKeepTime() { return true; }
+
 }  // namespace quorvane::platform

@@ -15,6 +15,8 @@ std::atomic<bool> processExiting{false};
 
 bool ProcessIsExiting() { return processExiting.load(); }
 
+bool BriefTimedWaitsKeepTime() { return false; }
+
 }  // namespace quorvane::platform
 
 // Called by the C runtime's own entry point, before it runs the library's destructors. The

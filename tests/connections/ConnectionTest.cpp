@@ -337,6 +337,60 @@ TEST(Connection, TheWakerCarriesAnswersInOrderOnlyWhileItServesARun) {
   owner->JoinAll();
 }
 
+// A host that answers once per frame teaches the waker its pace, and the waker then rests until
+// just before the next frame is due instead of sleeping until woken. Answers far ahead of the
+// pace, just before and after the due time, past the naps around it, and a new pace: every one
+// arrives, in order, and a stop during a rest ends the waker.
+TEST(Connection, AWakerRestingUntilTheNextFrameCarriesEveryAnswerOnOrOffThePace) {
+  SessionPair pair = MakePair();
+  WriterWaker waker;
+  auto owner = std::make_shared<ThreadOwner>(&waker);
+  auto connection =
+      MakeConnection(DuplicateSocket(pair.session->socketFd), kBacklogPatience, 1 << 20, owner);
+  ASSERT_TRUE(connection->StartWriter());
+  std::atomic<int> ended{0};
+  waker.Reset();
+  std::thread wakerThread([&] { waker.Run(); });
+
+  // Each burst: how long after the one before it comes, and how many answers it carries.
+  struct Burst {
+    std::chrono::microseconds after;
+    int answers;
+  };
+  const std::vector<Burst> bursts = {
+      {0us, 3},     {8000us, 3},  {8000us, 1},  {8000us, 3},   // the pace is learnt
+      {2000us, 1},                                             // far ahead of it
+      {8000us, 2},  {8000us, 1},  {7700us, 2},  {8000us, 1},   // just before the due time
+      {8300us, 1},  {8000us, 2},  {8900us, 1},  {9500us, 2},   // in the naps, and past them
+      {20000us, 1}, {20000us, 2}, {20000us, 1}, {20000us, 1},  // a new pace
+  };
+  int sent = 0;
+  int read = 0;
+  auto at = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < bursts.size(); ++i) {
+    at += bursts[i].after;
+    std::this_thread::sleep_until(at);
+    for (int n = 0; n < bursts[i].answers; ++n) {
+      ASSERT_TRUE(waker.Carry(new CarriedText(std::to_string(sent++), connection, ended)));
+    }
+    for (; read < sent; ++read) {
+      ASSERT_EQ(pair.peer->ReadFrame(), std::to_string(read)) << "burst " << i;
+    }
+  }
+  std::this_thread::sleep_until(at + 5ms);  // resting until the next burst of the pace
+  waker.Stop();
+  wakerThread.join();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ended.load() != sent && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ended.load(), sent);
+  EXPECT_FALSE(connection->budget->Carrying());
+  waker.Clear();
+  connection->Close();
+  owner->JoinAll();
+}
+
 void WaitUntilAnswered(Connection& connection) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (connection.budget->Unanswered() != 0 && std::chrono::steady_clock::now() < deadline) {
