@@ -24,9 +24,11 @@ constexpr std::string_view kGreetingPrefix = "WELCOME UNITY-TCP 1 FRAMING=1 SERV
 constexpr std::string_view kPong = R"({"success":true,"message":"pong"})";
 // An opaque command both benchmark servers answer with {"connections":N}, N the tools connected.
 constexpr std::string_view kConnectionsQuery = "bench:connections";
-// An opaque command the bridge's host started with --time-exports answers with its thread's CPU
-// time inside the exports so far: {"commands":N,"dequeue_ns":..,"begin_ns":..,"enqueue_ns":..,
-// "reading_ns":..} (reading_ns: the cost of one clock reading, already taken off the others).
+// An opaque command the bridge's host started with --time-exports answers with its thread's time
+// inside the exports so far: {"commands":N,"dequeue_ns":..,"begin_ns":..,"enqueue_ns":..,
+// "reading_ns":..} by its CPU clock (reading_ns: the cost of one clock reading, already taken off
+// the others), the same with the prefix "wall_" by the monotonic clock for the commands it was not
+// switched out during, and "wall_switched_out": the commands left out of those.
 constexpr std::string_view kExportTimeQuery = "bench:export-time";
 // The largest frame the benchmark sends or accepts: a 64 MiB payload.
 constexpr size_t kMaxFrameBytes = size_t{64} << 20;

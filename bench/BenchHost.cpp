@@ -2,13 +2,14 @@
 // the bridge on a port the system chooses and answers every command with its own payload, so a
 // tool receives exactly the bytes it sent (the bridge writes the command's own "request_id" back
 // into place). Polls in a tight loop, or every --poll-ms milliseconds like an editor frame, taking
-// everything queued at each poll. With --time-exports 1 it also sums its own thread's CPU time
-// inside the three exports of each command, which a tool reads with kExportTimeQuery. Prints
-// "ready on port N" and serves until SIGTERM or SIGINT.
+// everything queued at each poll. With --time-exports 1 it also sums its own thread's time inside
+// the three exports of each command, which a tool reads with kExportTimeQuery. Prints "ready on
+// port N" and serves until SIGTERM or SIGINT.
 //
 //   quorvane-bench-host --library PATH [--poll-ms N] [--max-frame-bytes N] [--time-exports 1]
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -71,68 +72,131 @@ bool Load(const char* path, Api& api) {
          Resolve(handle, "Log_SetCallback", api.SetLogCallback);
 }
 
-// The host thread's own CPU time inside the three exports that relay a command, for the commands
-// that were there to take: a poll of an empty queue is the editor's idle loop, not a command's
-// cost. Read with CLOCK_THREAD_CPUTIME_ID around each call. A reading is a system call whose own
-// cost moves with the machine's load (it takes the run queue's lock), and it is of the order of
-// what is measured, so what one reading costs is sampled all through the run, next to the
-// commands, and its mean is taken off every interval: a figure taken once at the start and
-// subtracted from a run on a busier machine measures the clock, not the exports.
+// The host thread's time inside the three exports that relay a command, for the commands that
+// were there to take: a poll of an empty queue is the editor's idle loop, not a command's cost.
+// Two rulers, in turns of a few polls each, summed apart:
+// - The thread's own CPU time (CLOCK_THREAD_CPUTIME_ID) around each call. A reading is a system
+//   call that takes the run queue's lock and costs about as much as what it measures (more than
+//   half a microsecond on a KVM guest), so the mean of back-to-back readings, sampled all through
+//   the run, is taken off every interval. What a reading costs in place is not what it costs back
+//   to back, and a system call next to the exports slows them (it leaves the caches and branch
+//   predictors colder), so this ruler's error is of the order of its figure.
+// - The monotonic clock (a read of the processor's clock, tens of nanoseconds, corrected the same
+//   way) around each call, and no system call inside the turn: the thread's context-switch counts
+//   (getrusage) are read before the turn's first poll and after its last, and a turn in which the
+//   thread was switched out is left out (and its commands counted). Wall time inside calls the
+//   thread was not switched out of is at least its CPU time there: this bounds the same CPU time
+//   from above.
 class ExportClock {
  public:
-  ExportClock() { Calibrate(64); }
+  ExportClock() {
+    Calibrate(Ruler::kCpu);
+    Calibrate(Ruler::kWall);
+  }
 
-  static int64_t Now() {
+  enum class Ruler { kCpu, kWall };
+  struct Sums {
+    uint64_t commands = 0;
+    int64_t dequeueNs = 0;  // raw sums, readings included
+    int64_t beginNs = 0;
+    int64_t enqueueNs = 0;
+    int64_t readingsNs = 0;  // back-to-back readings, for the correction
+    uint64_t readings = 0;
+
+    // `total` less one mean reading per interval.
+    int64_t Net(int64_t total) const {
+      return total - static_cast<int64_t>(static_cast<double>(commands) * MeanReadingNs());
+    }
+    double MeanReadingNs() const {
+      return readings == 0 ? 0.0 : static_cast<double>(readingsNs) / static_cast<double>(readings);
+    }
+    void Add(const Sums& more) {
+      commands += more.commands;
+      dequeueNs += more.dequeueNs;
+      beginNs += more.beginNs;
+      enqueueNs += more.enqueueNs;
+    }
+  };
+
+  static int64_t Now(Ruler ruler) {
     timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(ruler == Ruler::kCpu ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC, &now);
     return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
   }
 
+  Ruler Current() const { return ruler; }
+
+  void PollBegins() {
+    if (ruler == Ruler::kWall && polls == 0) switchesAtStart = Switches();
+  }
+  void PollEnded() {
+    ++polls;
+    if (polls < kPollsPerTurn && turn.commands < kCommandsPerTurn) return;
+    if (ruler == Ruler::kWall) {
+      if (Switches() == switchesAtStart) {
+        wall.Add(turn);
+      } else {
+        switchedOut += turn.commands;
+      }
+    } else {
+      cpu.Add(turn);
+    }
+    turn = Sums();
+    polls = 0;
+    Calibrate(ruler);
+    ruler = ruler == Ruler::kCpu ? Ruler::kWall : Ruler::kCpu;
+  }
+
   void Count(int64_t start, int64_t dequeued, int64_t begun, int64_t answering, int64_t answered) {
-    ++commands;
-    dequeueNs += dequeued - start;
-    beginNs += begun - dequeued;
-    enqueueNs += answered - answering;
-    if (commands % kCommandsPerSample == 0) Calibrate(kReadingsPerSample);
+    ++turn.commands;
+    turn.dequeueNs += dequeued - start;
+    turn.beginNs += begun - dequeued;
+    turn.enqueueNs += answered - answering;
   }
 
-  // Sums less one mean reading per interval.
-  int64_t Net(int64_t total) const {
-    return total - static_cast<int64_t>(static_cast<double>(commands) * MeanReadingNs());
-  }
-  double MeanReadingNs() const {
-    return readings == 0 ? 0.0 : static_cast<double>(readingsNs) / static_cast<double>(readings);
-  }
-
-  uint64_t commands = 0;
-  int64_t dequeueNs = 0;  // raw sums, readings included
-  int64_t beginNs = 0;
-  int64_t enqueueNs = 0;
+  Sums cpu;
+  Sums wall;
+  uint64_t switchedOut = 0;  // commands of the wall's turns left out
 
  private:
-  static constexpr uint64_t kCommandsPerSample = 16;
-  static constexpr int kReadingsPerSample = 2;
+  static constexpr int kPollsPerTurn = 64;
+  static constexpr uint64_t kCommandsPerTurn = 16;
+  static constexpr int kReadingsPerTurn = 2;
 
-  void Calibrate(int count) {
-    for (int i = 0; i < count; ++i) {
-      const int64_t first = Now();
-      readingsNs += Now() - first;
-      ++readings;
+  static long Switches() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+  }
+  // At the end of a ruler's turn, while its readings are as warm as they were in the turn.
+  void Calibrate(Ruler of) {
+    Sums& sums = of == Ruler::kCpu ? cpu : wall;
+    for (int i = 0; i < kReadingsPerTurn; ++i) {
+      const int64_t first = Now(of);
+      sums.readingsNs += Now(of) - first;
+      ++sums.readings;
     }
   }
 
-  int64_t readingsNs = 0;
-  uint64_t readings = 0;
+  Ruler ruler = Ruler::kCpu;
+  Sums turn;  // this turn's commands, not yet added to their ruler's sums
+  int polls = 0;
+  long switchesAtStart = 0;
 };
 
 // The host's answer to kExportTimeQuery: what ExportClock has summed so far.
 std::string ExportTimes(const ExportClock* clock) {
   if (clock == nullptr) return R"({"error":"the host was started without --time-exports 1"})";
-  return "{\"commands\":" + std::to_string(clock->commands) +
-         ",\"dequeue_ns\":" + std::to_string(clock->Net(clock->dequeueNs)) +
-         ",\"begin_ns\":" + std::to_string(clock->Net(clock->beginNs)) +
-         ",\"enqueue_ns\":" + std::to_string(clock->Net(clock->enqueueNs)) +
-         ",\"reading_ns\":" + std::to_string(clock->MeanReadingNs()) + "}";
+  const auto sums = [](const char* prefix, const ExportClock::Sums& s) {
+    const std::string p = prefix;
+    return "\"" + p + "commands\":" + std::to_string(s.commands) + ",\"" + p +
+           "dequeue_ns\":" + std::to_string(s.Net(s.dequeueNs)) + ",\"" + p +
+           "begin_ns\":" + std::to_string(s.Net(s.beginNs)) + ",\"" + p +
+           "enqueue_ns\":" + std::to_string(s.Net(s.enqueueNs)) + ",\"" + p +
+           "reading_ns\":" + std::to_string(s.MeanReadingNs());
+  };
+  return "{" + sums("", clock->cpu) + "," + sums("wall_", clock->wall) +
+         ",\"wall_switched_out\":" + std::to_string(clock->switchedOut) + "}";
 }
 
 // Runs every command queued right now. False when an answer was refused, which fails the host.
@@ -141,15 +205,17 @@ bool RunQueued(const Api& api, std::vector<char>& buffer, ExportClock* clock) {
     uint64_t requestId = 0;
     int length = 0;
     const int capacity = static_cast<int>(buffer.size());
-    const int64_t start = clock != nullptr ? ExportClock::Now() : 0;
+    const ExportClock::Ruler ruler = clock != nullptr ? clock->Current() : ExportClock::Ruler::kCpu;
+    const auto now = [clock, ruler] { return clock != nullptr ? ExportClock::Now(ruler) : 0; };
+    const int64_t start = now();
     if (api.TryDequeueCommand(&requestId, buffer.data(), capacity, &length) == 0) {
       if (length <= capacity) return true;
       buffer.resize(static_cast<size_t>(length));
       continue;
     }
-    const int64_t dequeued = clock != nullptr ? ExportClock::Now() : 0;
+    const int64_t dequeued = now();
     if (api.TryBeginCommand(requestId) == 0) continue;
-    const int64_t begun = clock != nullptr ? ExportClock::Now() : 0;
+    const int64_t begun = now();
     std::string_view command(buffer.data(), static_cast<size_t>(length));
     std::string answer;
     if (command == kConnectionsQuery) {
@@ -159,13 +225,13 @@ bool RunQueued(const Api& api, std::vector<char>& buffer, ExportClock* clock) {
       answer = ExportTimes(clock);
       command = answer;
     }
-    const int64_t answering = clock != nullptr ? ExportClock::Now() : 0;
+    const int64_t answering = now();
     if (api.EnqueueResponse(requestId, command.data(), static_cast<int>(command.size())) == 0) {
       std::fprintf(stderr, "quorvane-bench-host: the bridge refused a response of %zu bytes\n",
                    command.size());
       return false;
     }
-    if (clock != nullptr) clock->Count(start, dequeued, begun, answering, ExportClock::Now());
+    if (clock != nullptr) clock->Count(start, dequeued, begun, answering, now());
   }
 }
 
@@ -217,7 +283,9 @@ int main(int argc, char** argv) {
   if (timeExports) clock = std::make_unique<ExportClock>();
   bool healthy = true;
   while (gStop == 0 && healthy) {
+    if (clock != nullptr) clock->PollBegins();
     healthy = RunQueued(api, buffer, clock.get());
+    if (clock != nullptr) clock->PollEnded();
     if (pollMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
   }
   api.Stop();

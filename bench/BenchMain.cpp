@@ -151,6 +151,17 @@ const std::vector<Row> kRows = {
     {"host thread's CPU inside the three exports per relayed command, 64 tools, host polls every "
      "16 ms",
      "host-64-16ms", "export_us", "µs", 1, "1 µs or less"},
+    {"host thread's wall time inside the three exports per relayed command, 1 tool", "host-1",
+     "wall_export_us", "µs", 1, "1 µs or less"},
+    {"host thread's wall time inside the three exports per relayed command, 8 tools", "host-8",
+     "wall_export_us", "µs", 1, "1 µs or less"},
+    {"host thread's wall time inside the three exports per relayed command, 64 tools", "host-64",
+     "wall_export_us", "µs", 1, "1 µs or less"},
+    {"host thread's wall time inside the three exports per relayed command, 64 tools, host polls "
+     "every 16 ms",
+     "host-64-16ms", "wall_export_us", "µs", 1, "1 µs or less"},
+    {"commands the wall time leaves out (the host thread was switched out), 64 tools", "host-64",
+     "switched_out_pct", "%", 1, ""},
     {"context switches per relayed command, 8 tools", "closed-8", "switches", "", 1, ""},
     {"context switches per relayed command, 64 tools", "closed-64", "switches", "", 1, ""},
     {"connect, greeting, close, 4 tools", "connect-4", "rate", "k/s", 1e-3,
@@ -440,12 +451,14 @@ void WriteFiles(const Results& results, const std::string& table, const std::str
   }
   std::ofstream exports(dir + "/exports.dat");
   exports
-      << "# tools dequeue_us begin_us enqueue_us total_us (the host thread's CPU per command)\n";
+      << "# tools dequeue_us begin_us enqueue_us total_us (the host thread's CPU per command), the "
+         "same four by wall time\n";
   for (int tools : kExportSweep) {
     const std::string id = "host-" + std::to_string(tools);
     if (Get(results, id, ServerKind::kBridge, "export_us").count == 0) continue;
     exports << tools;
-    for (const char* key : {"dequeue_us", "begin_us", "enqueue_us", "export_us"}) {
+    for (const char* key : {"dequeue_us", "begin_us", "enqueue_us", "export_us", "wall_dequeue_us",
+                            "wall_begin_us", "wall_enqueue_us", "wall_export_us"}) {
       exports << ' ' << Get(results, id, ServerKind::kBridge, key).median;
     }
     exports << '\n';

@@ -444,7 +444,10 @@ double SelfCpuSeconds() {
 
 // The host's export times so far, asked by a tool of its own outside the load.
 struct ExportTimes {
-  double commands = 0, dequeueNs = 0, beginNs = 0, enqueueNs = 0;
+  double commands = 0, dequeueNs = 0, beginNs = 0, enqueueNs = 0;  // by the thread's CPU clock
+  // By the monotonic clock, for the commands the thread was not switched out during.
+  double wallCommands = 0, wallDequeueNs = 0, wallBeginNs = 0, wallEnqueueNs = 0;
+  double switchedOut = 0;
 };
 
 bool AskExportTimes(Tool& control, ExportTimes& times, std::string& error) {
@@ -462,7 +465,12 @@ bool AskExportTimes(Tool& control, ExportTimes& times, std::string& error) {
     return true;
   };
   if (!field("commands", times.commands) || !field("dequeue_ns", times.dequeueNs) ||
-      !field("begin_ns", times.beginNs) || !field("enqueue_ns", times.enqueueNs)) {
+      !field("begin_ns", times.beginNs) || !field("enqueue_ns", times.enqueueNs) ||
+      !field("wall_commands", times.wallCommands) ||
+      !field("wall_dequeue_ns", times.wallDequeueNs) ||
+      !field("wall_begin_ns", times.wallBeginNs) ||
+      !field("wall_enqueue_ns", times.wallEnqueueNs) ||
+      !field("wall_switched_out", times.switchedOut)) {
     error = "unexpected answer to the export time query: " + Excerpt(reply);
     return false;
   }
@@ -550,6 +558,21 @@ Measurement RunLoad(const Target& target, int toolCount, int depth, bool pings) 
     m.values["begin_us"] = begin;
     m.values["enqueue_us"] = enqueue;
     m.values["export_us"] = dequeue + begin + enqueue;
+  }
+  const double wallCommands = exportsAfter.wallCommands - exportsBefore.wallCommands;
+  if (control != nullptr && wallCommands > 0) {
+    const auto per = [&](double ExportTimes::*sum) {
+      return (exportsAfter.*sum - exportsBefore.*sum) / wallCommands / 1e3;
+    };
+    const double dequeue = per(&ExportTimes::wallDequeueNs);
+    const double begin = per(&ExportTimes::wallBeginNs);
+    const double enqueue = per(&ExportTimes::wallEnqueueNs);
+    m.values["wall_dequeue_us"] = dequeue;
+    m.values["wall_begin_us"] = begin;
+    m.values["wall_enqueue_us"] = enqueue;
+    m.values["wall_export_us"] = dequeue + begin + enqueue;
+    const double switchedOut = exportsAfter.switchedOut - exportsBefore.switchedOut;
+    m.values["switched_out_pct"] = 100 * switchedOut / (wallCommands + switchedOut);
   }
   return m;
 }

@@ -37,7 +37,9 @@ struct Measurement {
 // p99_us, cpu_us (server CPU per answer), lib_cpu_us (the same without the host's main thread),
 // tool_cpu_us (this process's CPU per answer: the load generator's own cost) and switches (the
 // server's context switches per answer). With `target.timeExports` also export_us, dequeue_us,
-// begin_us and enqueue_us: the host thread's CPU inside the exports per relayed command.
+// begin_us and enqueue_us: the host thread's CPU inside the exports per relayed command, the same
+// by the monotonic clock as wall_export_us and so on, and switched_out_pct, the share of commands
+// the monotonic clock left out.
 Measurement RunLoad(const Target& target, int tools, int depth, bool pings);
 
 // One tool sends an opaque (non-JSON) command of `bytes` bytes `repeats` times, one at a time.
