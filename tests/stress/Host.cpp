@@ -319,10 +319,23 @@ class Poller {
            host.MayHaveBeenPutBack(command.id);
   }
 
+  // How long an empty poll sleeps: mostly a short while, and now and then, for a stretch, an
+  // editor's frame at a steady pace, which the bridge's waker learns and rests for.
+  std::chrono::microseconds PollGap(Clock::time_point now) {
+    if (now >= gapUntil) {
+      gapUntil = now + Millis(500 + rng.Below(2000));
+      gap = rng.Chance(0.3) ? std::chrono::microseconds(rng.Chance(0.5) ? 8000 : 16000)
+                            : std::chrono::microseconds(300);
+    }
+    return gap;
+  }
+
   Host& host;
   Rng rng;
   std::vector<Waiting> held;      // handed out, not begun
   std::vector<Waiting> deferred;  // begun, not answered
+  std::chrono::microseconds gap{300};
+  Clock::time_point gapUntil{};
 };
 
 void Poller::Answer(uint64_t id, const Order& order) {
@@ -404,7 +417,7 @@ void Poller::Run() {
         if (static_cast<size_t>(length) > buffer.size()) buffer.resize(static_cast<size_t>(length));
         continue;
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      std::this_thread::sleep_for(PollGap(now));
       continue;
     }
     const std::string_view payload(buffer.data(), static_cast<size_t>(length));
