@@ -287,6 +287,25 @@ class CarriedText final : public SpareCommand {
   std::atomic<int>& ends;
 };
 
+// Hands `text` for `to` to the waker, as the host hands an answered command; one the waker refuses
+// is taken back and freed, as the host does.
+bool Carry(WriterWaker& waker, const std::string& text, const std::shared_ptr<Connection>& to,
+           std::atomic<int>& ended) {
+  auto* answer = new CarriedText(text, to, ended);
+  if (waker.Carry(answer)) return true;
+  to->budget->EndCarry();
+  delete answer;
+  return false;
+}
+
+// Waits, a while at most, until `count` carried answers have been let go.
+void WaitUntilEnded(const std::atomic<int>& ended, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ended.load() != count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 // The waker carries answers only while it serves a run: it refuses them before, and after a stop,
 // which frees what it had not reached and counts it out of its tool's budget. While it serves,
 // everything it carries reaches the tool in the order carried, and counts out once queued.
@@ -298,13 +317,7 @@ TEST(Connection, TheWakerCarriesAnswersInOrderOnlyWhileItServesARun) {
       MakeConnection(DuplicateSocket(pair.session->socketFd), kBacklogPatience, 1 << 20, owner);
   ASSERT_TRUE(connection->StartWriter());
   std::atomic<int> ended{0};
-  const auto carry = [&](const std::string& text) {
-    auto* answer = new CarriedText(text, connection, ended);
-    if (waker.Carry(answer)) return true;
-    connection->budget->EndCarry();
-    delete answer;
-    return false;
-  };
+  const auto carry = [&](const std::string& text) { return Carry(waker, text, connection, ended); };
   EXPECT_FALSE(carry("early")) << "carried before the run";
 
   waker.Reset();
@@ -324,10 +337,7 @@ TEST(Connection, TheWakerCarriesAnswersInOrderOnlyWhileItServesARun) {
     if (i % 20 == 0) std::this_thread::sleep_for(1ms);  // the waker goes to sleep now and then
   }
   for (int i = 0; i < kAnswers; ++i) ASSERT_EQ(pair.peer->ReadFrame(), std::to_string(i));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (ended.load() != 4 + kAnswers && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  WaitUntilEnded(ended, 4 + kAnswers);
   EXPECT_EQ(ended.load(), 4 + kAnswers);
   EXPECT_FALSE(connection->budget->Carrying());
   waker.Stop();
@@ -371,7 +381,7 @@ TEST(Connection, AWakerRestingUntilTheNextFrameCarriesEveryAnswerOnOrOffThePace)
     at += bursts[i].after;
     std::this_thread::sleep_until(at);
     for (int n = 0; n < bursts[i].answers; ++n) {
-      ASSERT_TRUE(waker.Carry(new CarriedText(std::to_string(sent++), connection, ended)));
+      ASSERT_TRUE(Carry(waker, std::to_string(sent++), connection, ended));
     }
     for (; read < sent; ++read) {
       ASSERT_EQ(pair.peer->ReadFrame(), std::to_string(read)) << "burst " << i;
@@ -380,10 +390,7 @@ TEST(Connection, AWakerRestingUntilTheNextFrameCarriesEveryAnswerOnOrOffThePace)
   std::this_thread::sleep_until(at + 5ms);  // resting until the next burst of the pace
   waker.Stop();
   wakerThread.join();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (ended.load() != sent && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  WaitUntilEnded(ended, sent);
   EXPECT_EQ(ended.load(), sent);
   EXPECT_FALSE(connection->budget->Carrying());
   waker.Clear();
