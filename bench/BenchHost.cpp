@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -75,18 +77,21 @@ bool Load(const char* path, Api& api) {
 // The host thread's time inside the three exports that relay a command, for the commands that
 // were there to take: a poll of an empty queue is the editor's idle loop, not a command's cost.
 // Two rulers, in turns of a few polls each, summed apart:
-// - The thread's own CPU time (CLOCK_THREAD_CPUTIME_ID) around each call. A reading is a system
-//   call that takes the run queue's lock and costs about as much as what it measures (more than
-//   half a microsecond on a KVM guest), so the mean of back-to-back readings, sampled all through
-//   the run, is taken off every interval. What a reading costs in place is not what it costs back
-//   to back, and a system call next to the exports slows them (it leaves the caches and branch
-//   predictors colder), so this ruler's error is of the order of its figure.
-// - The monotonic clock (a read of the processor's clock, tens of nanoseconds, corrected the same
-//   way) around each call, and no system call inside the turn: the thread's context-switch counts
-//   (getrusage) are read before the turn's first poll and after its last, and a turn in which the
-//   thread was switched out is left out (and its commands counted). Wall time inside calls the
-//   thread was not switched out of is at least its CPU time there: this bounds the same CPU time
-//   from above.
+// - The thread's own CPU time (CLOCK_THREAD_CPUTIME_ID) over each poll that took a command: read
+//   before the poll's first call and after its last, which is the empty look that ends it, so
+//   everything the thread did for the poll's commands is inside. A reading is a system call that
+//   takes the run queue's lock and costs about as much as what it measures (more than half a
+//   microsecond on a KVM guest), and a system call between the exports slows them (it leaves the
+//   caches and branch predictors colder): read once per poll, not around every call, the ruler
+//   stays out of the way, and one back-to-back reading's cost, sampled all through the run, is
+//   taken off each poll. What the host does between the exports (comparing the command with its
+//   two queries) and that last empty look are counted in: a bound from above, with no split.
+// - The monotonic clock (a read of the processor's clock, tens of nanoseconds) around each call,
+//   less one back-to-back reading per interval, and no system call inside the turn: the thread's
+//   context-switch counts (getrusage) are read before the turn's first poll and after its last,
+//   and a turn in which the thread was switched out is left out (and its commands counted). Wall
+//   time inside calls the thread was not switched out of is at least its CPU time there: this
+//   bounds the same CPU time from above, and splits it by export.
 class ExportClock {
  public:
   ExportClock() {
@@ -97,21 +102,24 @@ class ExportClock {
   enum class Ruler { kCpu, kWall };
   struct Sums {
     uint64_t commands = 0;
-    int64_t dequeueNs = 0;  // raw sums, readings included
+    uint64_t intervals = 0;  // per export (wall), or polls (CPU)
+    int64_t dequeueNs = 0;   // raw sums, readings included; the CPU ruler's whole polls here
     int64_t beginNs = 0;
     int64_t enqueueNs = 0;
     int64_t readingsNs = 0;  // back-to-back readings, for the correction
     uint64_t readings = 0;
+    int64_t fastestReadingNs = INT64_MAX;
 
     // `total` less one mean reading per interval.
     int64_t Net(int64_t total) const {
-      return total - static_cast<int64_t>(static_cast<double>(commands) * MeanReadingNs());
+      return total - static_cast<int64_t>(static_cast<double>(intervals) * MeanReadingNs());
     }
     double MeanReadingNs() const {
       return readings == 0 ? 0.0 : static_cast<double>(readingsNs) / static_cast<double>(readings);
     }
     void Add(const Sums& more) {
       commands += more.commands;
+      intervals += more.intervals;
       dequeueNs += more.dequeueNs;
       beginNs += more.beginNs;
       enqueueNs += more.enqueueNs;
@@ -124,12 +132,30 @@ class ExportClock {
     return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
   }
 
-  Ruler Current() const { return ruler; }
+  // Whether each call is timed in this turn.
+  bool TimesCalls() const { return ruler == Ruler::kWall; }
 
   void PollBegins() {
-    if (ruler == Ruler::kWall && polls == 0) switchesAtStart = Switches();
+    if (ruler == Ruler::kWall) {
+      if (polls == 0) switchesAtStart = Switches();
+    } else {
+      pollCommands = 0;
+      uncounted = false;
+      pollStart = Now(Ruler::kCpu);
+    }
   }
+  // A poll that answered one of the benchmark's own queries, whose answers are built from strings,
+  // is left out of the CPU ruler's sums.
+  void Uncounted() { uncounted = true; }
   void PollEnded() {
+    if (ruler == Ruler::kCpu) {
+      const int64_t end = Now(Ruler::kCpu);
+      if (pollCommands != 0 && !uncounted) {
+        turn.commands += pollCommands;
+        ++turn.intervals;
+        turn.dequeueNs += end - pollStart;
+      }
+    }
     ++polls;
     if (polls < kPollsPerTurn && turn.commands < kCommandsPerTurn) return;
     if (ruler == Ruler::kWall) {
@@ -147,8 +173,14 @@ class ExportClock {
     ruler = ruler == Ruler::kCpu ? Ruler::kWall : Ruler::kCpu;
   }
 
+  // A command the poll took: its three calls' readings in a wall turn, none in a CPU turn.
   void Count(int64_t start, int64_t dequeued, int64_t begun, int64_t answering, int64_t answered) {
+    if (ruler == Ruler::kCpu) {
+      ++pollCommands;
+      return;
+    }
     ++turn.commands;
+    turn.intervals += 1;
     turn.dequeueNs += dequeued - start;
     turn.beginNs += begun - dequeued;
     turn.enqueueNs += answered - answering;
@@ -168,12 +200,17 @@ class ExportClock {
     getrusage(RUSAGE_THREAD, &usage);
     return usage.ru_nvcsw + usage.ru_nivcsw;
   }
-  // At the end of a ruler's turn, while its readings are as warm as they were in the turn.
+  // At the end of a ruler's turn, while its readings are as warm as they were in the turn. A
+  // reading the thread was interrupted or switched out in is many times the fastest and is left
+  // out: one of those in a run of short polls would outweigh every reading taken.
   void Calibrate(Ruler of) {
     Sums& sums = of == Ruler::kCpu ? cpu : wall;
     for (int i = 0; i < kReadingsPerTurn; ++i) {
       const int64_t first = Now(of);
-      sums.readingsNs += Now(of) - first;
+      const int64_t reading = Now(of) - first;
+      sums.fastestReadingNs = std::min(sums.fastestReadingNs, reading);
+      if (reading > 4 * sums.fastestReadingNs + 100) continue;
+      sums.readingsNs += reading;
       ++sums.readings;
     }
   }
@@ -182,31 +219,37 @@ class ExportClock {
   Sums turn;  // this turn's commands, not yet added to their ruler's sums
   int polls = 0;
   long switchesAtStart = 0;
+  int64_t pollStart = 0;
+  uint64_t pollCommands = 0;
+  bool uncounted = false;
 };
 
 // The host's answer to kExportTimeQuery: what ExportClock has summed so far.
 std::string ExportTimes(const ExportClock* clock) {
   if (clock == nullptr) return R"({"error":"the host was started without --time-exports 1"})";
-  const auto sums = [](const char* prefix, const ExportClock::Sums& s) {
-    const std::string p = prefix;
-    return "\"" + p + "commands\":" + std::to_string(s.commands) + ",\"" + p +
-           "dequeue_ns\":" + std::to_string(s.Net(s.dequeueNs)) + ",\"" + p +
-           "begin_ns\":" + std::to_string(s.Net(s.beginNs)) + ",\"" + p +
-           "enqueue_ns\":" + std::to_string(s.Net(s.enqueueNs)) + ",\"" + p +
-           "reading_ns\":" + std::to_string(s.MeanReadingNs());
-  };
-  return "{" + sums("", clock->cpu) + "," + sums("wall_", clock->wall) +
+  const ExportClock::Sums& cpu = clock->cpu;
+  const ExportClock::Sums& wall = clock->wall;
+  return "{\"commands\":" + std::to_string(cpu.commands) +
+         ",\"export_ns\":" + std::to_string(cpu.Net(cpu.dequeueNs)) +
+         ",\"reading_ns\":" + std::to_string(cpu.MeanReadingNs()) +
+         ",\"wall_commands\":" + std::to_string(wall.commands) +
+         ",\"wall_dequeue_ns\":" + std::to_string(wall.Net(wall.dequeueNs)) +
+         ",\"wall_begin_ns\":" + std::to_string(wall.Net(wall.beginNs)) +
+         ",\"wall_enqueue_ns\":" + std::to_string(wall.Net(wall.enqueueNs)) +
+         ",\"wall_reading_ns\":" + std::to_string(wall.MeanReadingNs()) +
          ",\"wall_switched_out\":" + std::to_string(clock->switchedOut) + "}";
 }
 
 // Runs every command queued right now. False when an answer was refused, which fails the host.
 bool RunQueued(const Api& api, std::vector<char>& buffer, ExportClock* clock) {
+  const bool timesCalls = clock != nullptr && clock->TimesCalls();
+  const auto now = [timesCalls] {
+    return timesCalls ? ExportClock::Now(ExportClock::Ruler::kWall) : 0;
+  };
   for (;;) {
     uint64_t requestId = 0;
     int length = 0;
     const int capacity = static_cast<int>(buffer.size());
-    const ExportClock::Ruler ruler = clock != nullptr ? clock->Current() : ExportClock::Ruler::kCpu;
-    const auto now = [clock, ruler] { return clock != nullptr ? ExportClock::Now(ruler) : 0; };
     const int64_t start = now();
     if (api.TryDequeueCommand(&requestId, buffer.data(), capacity, &length) == 0) {
       if (length <= capacity) return true;
@@ -221,9 +264,11 @@ bool RunQueued(const Api& api, std::vector<char>& buffer, ExportClock* clock) {
     if (command == kConnectionsQuery) {
       answer = "{\"connections\":" + std::to_string(api.GetConnectionCount()) + "}";
       command = answer;
+      if (clock != nullptr) clock->Uncounted();
     } else if (command == kExportTimeQuery) {
       answer = ExportTimes(clock);
       command = answer;
+      if (clock != nullptr) clock->Uncounted();
     }
     const int64_t answering = now();
     if (api.EnqueueResponse(requestId, command.data(), static_cast<int>(command.size())) == 0) {

@@ -451,14 +451,14 @@ void WriteFiles(const Results& results, const std::string& table, const std::str
   }
   std::ofstream exports(dir + "/exports.dat");
   exports
-      << "# tools dequeue_us begin_us enqueue_us total_us (the host thread's CPU per command), the "
-         "same four by wall time\n";
+      << "# tools cpu_us (the host thread's CPU per command, all three exports), then by wall time "
+         "dequeue_us begin_us enqueue_us total_us\n";
   for (int tools : kExportSweep) {
     const std::string id = "host-" + std::to_string(tools);
     if (Get(results, id, ServerKind::kBridge, "export_us").count == 0) continue;
     exports << tools;
-    for (const char* key : {"dequeue_us", "begin_us", "enqueue_us", "export_us", "wall_dequeue_us",
-                            "wall_begin_us", "wall_enqueue_us", "wall_export_us"}) {
+    for (const char* key :
+         {"export_us", "wall_dequeue_us", "wall_begin_us", "wall_enqueue_us", "wall_export_us"}) {
       exports << ' ' << Get(results, id, ServerKind::kBridge, key).median;
     }
     exports << '\n';

@@ -444,7 +444,7 @@ double SelfCpuSeconds() {
 
 // The host's export times so far, asked by a tool of its own outside the load.
 struct ExportTimes {
-  double commands = 0, dequeueNs = 0, beginNs = 0, enqueueNs = 0;  // by the thread's CPU clock
+  double commands = 0, exportNs = 0;  // by the thread's CPU clock, whole polls
   // By the monotonic clock, for the commands the thread was not switched out during.
   double wallCommands = 0, wallDequeueNs = 0, wallBeginNs = 0, wallEnqueueNs = 0;
   double switchedOut = 0;
@@ -464,8 +464,7 @@ bool AskExportTimes(Tool& control, ExportTimes& times, std::string& error) {
     out = std::strtod(std::string(reply.substr(at + quoted.size(), 32)).c_str(), nullptr);
     return true;
   };
-  if (!field("commands", times.commands) || !field("dequeue_ns", times.dequeueNs) ||
-      !field("begin_ns", times.beginNs) || !field("enqueue_ns", times.enqueueNs) ||
+  if (!field("commands", times.commands) || !field("export_ns", times.exportNs) ||
       !field("wall_commands", times.wallCommands) ||
       !field("wall_dequeue_ns", times.wallDequeueNs) ||
       !field("wall_begin_ns", times.wallBeginNs) ||
@@ -551,13 +550,7 @@ Measurement RunLoad(const Target& target, int toolCount, int depth, bool pings) 
                                static_cast<double>(answers)}};
   const double commands = exportsAfter.commands - exportsBefore.commands;
   if (control != nullptr && commands > 0) {
-    const double dequeue = (exportsAfter.dequeueNs - exportsBefore.dequeueNs) / commands / 1e3;
-    const double begin = (exportsAfter.beginNs - exportsBefore.beginNs) / commands / 1e3;
-    const double enqueue = (exportsAfter.enqueueNs - exportsBefore.enqueueNs) / commands / 1e3;
-    m.values["dequeue_us"] = dequeue;
-    m.values["begin_us"] = begin;
-    m.values["enqueue_us"] = enqueue;
-    m.values["export_us"] = dequeue + begin + enqueue;
+    m.values["export_us"] = (exportsAfter.exportNs - exportsBefore.exportNs) / commands / 1e3;
   }
   const double wallCommands = exportsAfter.wallCommands - exportsBefore.wallCommands;
   if (control != nullptr && wallCommands > 0) {

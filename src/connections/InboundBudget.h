@@ -33,8 +33,9 @@ class SpareCommand {
 
   SpareCommand* NextSpare() const { return nextSpare; }
   // A command posted or carried with its answer (InboundBudget::PostAnswer, AnswerCarrier): the
-  // answer moves into `frame`, a response, and this is a spare again.
-  virtual void MoveFrameInto(OutgoingFrame& frame) noexcept { frame.isResponse = true; }
+  // answer moves into `frame`, a response, and this is a spare again. May throw std::bad_alloc,
+  // with nothing moved, when the answer must be copied out.
+  virtual void MoveFrameInto(OutgoingFrame& frame) { frame.isResponse = true; }
   // Carried: the tool it goes to, null once that tool is gone, and the budget that counts it
   // among the frames carried (which this keeps alive).
   virtual std::shared_ptr<Connection> Destination() const noexcept { return nullptr; }

@@ -88,9 +88,18 @@ void WriterWaker::QueueCarried(std::vector<std::shared_ptr<Connection>>& batch) 
     InboundBudget* const budget = answer->Budget();
     if (std::shared_ptr<Connection> connection = answer->Destination()) {
       OutgoingFrame frame;
-      answer->MoveFrameInto(frame);
+      bool copied = true;
+      try {
+        answer->MoveFrameInto(frame);
+      } catch (...) {
+        copied = false;
+      }
       const bool isResponse = frame.isResponse;
-      if (!connection->QueueCarried(std::move(frame))) {
+      if (!copied) {
+        // No memory to copy the answer out: it is lost, and the tool must learn of it.
+        connection->Close();
+        budget->Answered();
+      } else if (!connection->QueueCarried(std::move(frame))) {
         if (isResponse) budget->Answered();
       } else if (batch.empty() || batch.back() != connection) {
         try {

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
+
+#include "common/SlotPool.h"
 
 namespace quorvane {
 
@@ -14,7 +17,58 @@ namespace {
 // buffer cache at once instead.
 constexpr size_t kSpareBytes = size_t{16} << 10;
 
+// Every command of every bridge, for the life of the process: a command may outlive the bridge
+// that queued it (kept by its tool's budget), so the pool is never destroyed.
+SlotPool& Commands() {
+  static SlotPool* const pool = new SlotPool(sizeof(InboundCommand), size_t{64} << 10);
+  return *pool;
+}
+
 }  // namespace
+
+void* InboundCommand::operator new(size_t bytes) {
+  if (bytes > Commands().SlotBytes()) throw std::bad_alloc();
+  return Commands().Take();
+}
+
+void InboundCommand::operator delete(void* slot) noexcept { Commands().Give(slot); }
+
+void InboundCommand::SetBytes(ByteBuffer frame) noexcept {
+  if (frame.Size() <= kInlineBytes) {
+    if (frame.Size() != 0) std::memcpy(inlineBytes, frame.Data(), frame.Size());
+    inlineLength = static_cast<uint32_t>(frame.Size());
+    inlined = true;
+    payload.Free();
+  } else {
+    payload = std::move(frame);
+    inlined = false;
+  }
+}
+
+bool InboundCommand::TryWrite(std::string_view bytes) noexcept {
+  if (bytes.size() <= kInlineBytes) {
+    if (!bytes.empty()) std::memcpy(inlineBytes, bytes.data(), bytes.size());
+    inlineLength = static_cast<uint32_t>(bytes.size());
+    inlined = true;
+    return true;
+  }
+  if (payload.Capacity() < bytes.size()) return false;
+  payload.Clear();
+  payload.Append(bytes);  // within the capacity: allocates nothing
+  inlined = false;
+  return true;
+}
+
+void InboundCommand::MoveFrameInto(OutgoingFrame& frame) {
+  if (inlined) {
+    frame.payload.Reserve(inlineLength);  // the only step that can fail
+    frame.payload.Append(Bytes());
+  } else {
+    frame.payload = std::move(payload);
+  }
+  frame.clientRequestId = std::move(route.clientRequestId);
+  frame.isResponse = true;
+}
 
 CommandBatch::~CommandBatch() { HandOver(); }
 
@@ -101,7 +155,7 @@ void CommandQueue::Push(uint64_t requestId, ByteBuffer payload,
   CommandBatch batch(*this);
   InboundCommand& command = batch.Add();
   command.requestId = requestId;
-  command.payload = std::move(payload);
+  command.SetBytes(std::move(payload));
   command.budget = std::move(budget);
   command.route = std::move(route);
 }
@@ -209,13 +263,13 @@ void CommandQueue::TakeInbox() {
 }
 
 void CommandQueue::AdmitArrived() {
-  // Each arrived command was written on its reader's core: its other lines and its payload are
-  // fetched now, all at once, instead of one miss after another as each is handed out.
+  // Each arrived command was written on its reader's core: the lines of its bytes and of its
+  // route, which the answer reads, are fetched now, all at once, instead of one miss after another
+  // as each is handed out and answered.
   for (InboundCommand* command = arrivedFirst; command != nullptr; command = command->next) {
-    const char* bytes = reinterpret_cast<const char*>(command);
-    __builtin_prefetch(bytes + 64);
-    __builtin_prefetch(bytes + 128);
-    __builtin_prefetch(command->payload.Data());
+    const std::string_view bytes = command->Bytes();
+    for (size_t at = 0; at < bytes.size(); at += 64) __builtin_prefetch(bytes.data() + at);
+    __builtin_prefetch(&command->route);
   }
   while (arrivedFirst != nullptr) {
     InboundCommand* command = arrivedFirst;
@@ -271,9 +325,10 @@ CommandQueue::HandOut CommandQueue::TryHandOut(char* buffer, size_t capacity, ui
     if (oldest == nullptr) return HandOut::Empty;
   }
   const size_t waitingNow = waitingCount.load(std::memory_order_relaxed);
-  length = oldest->payload.Size();
+  const std::string_view bytes = oldest->Bytes();
+  length = bytes.size();
   if (length > capacity) return HandOut::TooSmall;
-  std::memcpy(buffer, oldest->payload.Data(), length);
+  std::memcpy(buffer, bytes.data(), length);
   requestId = oldest->requestId;
   waiting.PopFront();
   oldest->handOut = ++handOuts;
@@ -302,7 +357,7 @@ bool CommandQueue::TryBegin(uint64_t requestId) {
   --handedOutLive;
   // Released here, while the command surely still holds its budget: after the lock, a tool that
   // disconnects could have the command reused, with another tool's budget.
-  if (command.holdsBudget) command.budget->Release(command.payload.Size());
+  if (command.holdsBudget) command.budget->Release(command.Size());
   command.holdsBudget = false;
   if (command.payload.Capacity() > kSpareBytes) large = std::move(command.payload);
   return true;
@@ -324,8 +379,16 @@ CommandQueue::Answered CommandQueue::Answer(uint64_t requestId, Route& route, By
     }
     InboundCommand* const command = *found;
     const bool intoOwnBuffer = !bytes.empty() && answer.Capacity() == 0;
-    if (intoOwnBuffer && command->payload.Capacity() < bytes.size()) return Answered::NeedsBuffer;
     const bool inAnswersBuffer = bytes.empty() && answer.Size() != 0;
+    // A tool still there may have its reader awake for the answer: the command, answer and all,
+    // is posted to it (or else carried) once the answer is in the command, out of the lock. A
+    // short answer then goes inside it; otherwise the command's buffer must have the room.
+    const bool postable = (intoOwnBuffer || inAnswersBuffer) && command->budget != nullptr &&
+                          command->route.sessionId != 0;
+    if (intoOwnBuffer && command->payload.Capacity() < bytes.size() &&
+        !(postable && bytes.size() <= InboundCommand::kInlineBytes)) {
+      return Answered::NeedsBuffer;
+    }
     if (!command->begun) {
       if (command->handOut == 0) {
         // Its id stays in `waiting`, skipped when it comes to the front.
@@ -336,16 +399,13 @@ CommandQueue::Answered CommandQueue::Answer(uint64_t requestId, Route& route, By
       }
     }
     // The command's own bytes, whatever the answer's size.
-    if (command->holdsBudget) command->budget->Release(command->payload.Size());
+    if (command->holdsBudget) command->budget->Release(command->Size());
     commands.Remove(requestId);
     CompactIfStale();
     command->handOut = 0;
     command->begun = false;
     command->holdsBudget = false;
-    // A tool still there may have its reader awake for the answer: the command, answer and all,
-    // is posted to it (or else carried) once the answer is in its buffer, out of the lock.
-    if ((intoOwnBuffer || inAnswersBuffer) && command->budget != nullptr &&
-        command->route.sessionId != 0) {
+    if (postable) {
       posting = command;
     } else {
       if (intoOwnBuffer) answer = std::move(command->payload);
@@ -356,11 +416,11 @@ CommandQueue::Answered CommandQueue::Answer(uint64_t requestId, Route& route, By
   }
   if (posting != nullptr) {
     if (bytes.empty()) {
-      // The command's own buffer goes with `answer`, from the caller's thread.
+      // The answer's buffer goes with the command, from the caller's thread.
       std::swap(posting->payload, answer);
+      posting->inlined = false;
     } else {
-      posting->payload.Clear();
-      posting->payload.Append(bytes);  // within the capacity: allocates nothing
+      posting->TryWrite(bytes);  // room was checked above
     }
     if (posting->budget->PostAnswer(posting)) return Answered::Posted;
     // Its reader is not awake, or answers of its tool are being carried: carried, behind them.
@@ -371,11 +431,21 @@ CommandQueue::Answered CommandQueue::Answer(uint64_t requestId, Route& route, By
       budget->EndCarry();
     }
     // No carrier runs: the answer goes the ordinary way.
-    answer = std::move(posting->payload);
+    Answered result = Answered::Done;
+    if (posting->inlined) {
+      try {
+        answer.Reserve(posting->inlineLength);
+        answer.Append(posting->Bytes());
+      } catch (const std::bad_alloc&) {
+        result = Answered::Lost;
+      }
+    } else {
+      answer = std::move(posting->payload);
+    }
     TakeRoute(*posting, route);
     MutexLock lock(mutex);
     Retire(posting);
-    return Answered::Done;
+    return result;
   }
   if (!bytes.empty()) {
     answer.Clear();
@@ -468,7 +538,7 @@ void CommandQueue::DropEverything() {
     waitingCount.store(0, std::memory_order_release);
   }
   const auto drop = [](InboundCommand* command) {
-    if (command->holdsBudget) command->budget->Release(command->payload.Size());
+    if (command->holdsBudget) command->budget->Release(command->Size());
     delete command;
   };
   table.ForEach([&](uint64_t, InboundCommand* command) { drop(command); });

@@ -30,27 +30,45 @@ struct PendingRequest {
 // budget and session still in place: a reader of the same tool then changes neither, and the
 // host's thread touches no reference count of theirs but the one an answer needs.
 //
-// What the host's thread reads first comes first, and the tool's request id, which only the
-// thread that sends the answer reads, last. Not aligned to a line: an aligned allocation costs
-// every tool that keeps a spare a line more than the command.
+// Commands live in one pool of line-aligned slots shared by every tool (SlotPool), and a short
+// command's bytes, and later its answer's, in the command itself: the commands a host takes in one
+// poll then lie on a few pages, not on a page of every tool's own heap. What the host's thread
+// reads first comes first, the bytes next, and the tool's request id, which only the thread that
+// sends the answer reads, last.
 struct InboundCommand final : SpareCommand {
+  // Commands and answers up to this long are kept inside; a slot is then five lines.
+  static constexpr size_t kInlineBytes = 160;
+
   uint64_t requestId = 0;
   InboundCommand* next = nullptr;  // the queue's own
-  ByteBuffer payload;              // exactly as the tool sent it; once answered, the answer
-
   // The queue's own.
   uint64_t handOut = 0;  // 0 while waiting; else its place in the hand-out order
+  uint32_t inlineLength = 0;
+  bool inlined = false;  // its bytes are `inlineBytes`, else `payload`
   bool begun = false;
   bool holdsBudget = false;               // its bytes still count against `budget`
   std::shared_ptr<InboundBudget> budget;  // null in tests that need none
+  char inlineBytes[kInlineBytes];
+  ByteBuffer payload;  // a longer command exactly as the tool sent it; once answered, the answer
   PendingRequest route;
 
-  // Posted or carried with its answer: the answer, with the tool's request id, becomes the frame.
-  void MoveFrameInto(OutgoingFrame& frame) noexcept override {
-    frame.payload = std::move(payload);
-    frame.clientRequestId = std::move(route.clientRequestId);
-    frame.isResponse = true;
+  static void* operator new(size_t bytes);
+  static void operator delete(void* slot) noexcept;
+
+  std::string_view Bytes() const {
+    return inlined ? std::string_view(inlineBytes, inlineLength) : payload.View();
   }
+  size_t Size() const { return inlined ? inlineLength : payload.Size(); }
+  // The command's bytes, a frame as the tool sent it: a short one copied in (the frame is let go,
+  // on this thread), a longer one kept as it is, uncopied.
+  void SetBytes(ByteBuffer frame) noexcept;
+  // `bytes` in place of the command's: inside when short enough, else into `payload` when it has
+  // the room. False, with nothing changed, when it has not.
+  bool TryWrite(std::string_view bytes) noexcept;
+
+  // Posted or carried with its answer: the answer, with the tool's request id, becomes the frame.
+  // std::bad_alloc, with nothing moved, when a short answer cannot be copied out.
+  void MoveFrameInto(OutgoingFrame& frame) override;
   std::shared_ptr<Connection> Destination() const noexcept override {
     return route.sessionId != 0 ? route.session.lock() : nullptr;
   }
@@ -102,7 +120,8 @@ class CommandBatch {
 // ids beside it, and a handed-out command carries the number of its hand-out. While paused nothing
 // is handed out or begun, and a pause puts the handed-out commands back in front of the waiting
 // ones, in the order they were handed out, with their ids. Under its lock only a budget's lock
-// is ever taken (a release that wakes a reader), and nothing else while that is held.
+// (a release that wakes a reader) and the commands' pool's (a command freed) are ever taken, and
+// nothing else while either is held.
 //
 // The host's thread frees nothing the readers allocated: a command done with goes back to the
 // readers, who fill it again or free it (a free of another thread's memory is the slow path of
@@ -142,9 +161,11 @@ class CommandQueue {
   // command's own buffer, which moves into `answer` (the host's thread then allocates nothing,
   // and the writer frees what a reader allocated); NeedsBuffer, with nothing changed, when that
   // buffer is too small; with `answer` holding the answer and `bytes` empty, the command takes
-  // that buffer instead. Posted: the command went, with the answer in its buffer, to its tool's
-  // awake reader (InboundBudget::PostAnswer) or else to `carrier`, and `route` is left as it was.
-  enum class Answered { Done, Posted, Unknown, NeedsBuffer };
+  // that buffer instead. Posted: the command went, with the answer in it, to its tool's awake
+  // reader (InboundBudget::PostAnswer) or else to `carrier`, and `route` is left as it was. Lost:
+  // with no carrier to take it, there was no memory to copy a short answer out of the command;
+  // `route` is filled in, and the tool must learn that its answer is gone.
+  enum class Answered { Done, Posted, Unknown, NeedsBuffer, Lost };
   Answered Answer(uint64_t requestId, Route& route, ByteBuffer& answer, std::string_view bytes,
                   AnswerCarrier* carrier = nullptr) QRV_EXCLUDES(mutex);
   bool Answer(uint64_t requestId, Route& route) QRV_EXCLUDES(mutex) {

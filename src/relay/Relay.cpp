@@ -94,7 +94,7 @@ void Relay::QueueHeld(Connection& from, HeldCommands& held) {
       InboundCommand& command = batch.Add();
       const size_t size = next.payload.Size();
       command.requestId = nextRequestId.fetch_add(1, std::memory_order_relaxed);
-      command.payload = std::move(next.payload);
+      command.SetBytes(std::move(next.payload));
       // A command back from the queue mostly served this very tool before.
       if (command.budget != from.budget) command.budget = from.budget;
       if (command.route.sessionId != from.id) {
@@ -136,10 +136,18 @@ bool Relay::EnqueueResponse(uint64_t requestId, const char* data, int length) {
     frame.payload.Append(bytes);
     answered = commands.Answer(requestId, route, frame.payload, {}, carrier);
   }
+  const std::shared_ptr<Connection>& connection = route.session;
+  if (answered == CommandQueue::Answered::Lost) {
+    // Out of memory with no carrier: the tool is told by the end of its connection.
+    if (connection) {
+      connection->Close();
+      connection->budget->Answered();
+    }
+    return true;
+  }
   // Posted to the tool's awake reader or carried; or never issued, answered twice, or begun by a
   // tool that is gone.
   if (answered != CommandQueue::Answered::Done) return true;
-  const std::shared_ptr<Connection>& connection = route.session;
   if (!connection) return true;
   frame.clientRequestId = std::move(route.clientRequestId);
   // The tool's writer writes the id in and sends it: this host thread never waits for a tool.

@@ -20,6 +20,12 @@
 namespace quorvane::test {
 namespace {
 
+ByteBuffer Frame(std::string_view text) {
+  ByteBuffer bytes;
+  bytes.Append(text);
+  return bytes;
+}
+
 void Push(CommandQueue& queue, uint64_t id, const std::string& text,
           std::shared_ptr<InboundBudget> budget = nullptr, uint64_t sessionId = 0) {
   ByteBuffer bytes;
@@ -134,6 +140,80 @@ TEST(CommandQueueRules, AnAnswerLongerThanItsCommandReleasesOnlyTheCommandsBytes
   EXPECT_TRUE(budget->HasRoom()) << "command 1's bytes were released";
   budget->Hold(51);
   EXPECT_FALSE(budget->HasRoom()) << "command 2's 100 bytes must still count";
+}
+
+// Takes every answer carried, as the waker would.
+class RecordingCarrier final : public AnswerCarrier {
+ public:
+  bool Carry(SpareCommand* answer) noexcept override {
+    carried.push_back(answer);
+    return true;
+  }
+  std::vector<SpareCommand*> carried;
+};
+
+// Commands and answers short enough to stay inside the command, just too long for that, and far
+// longer, in every pairing; each answer posted (carried) to a tool that is there, or handed back
+// for one that is not. The frame that comes out has exactly the host's bytes and the tool's
+// request id, and an answer that fits the command or its buffer needs no buffer of its own.
+TEST(CommandQueueRules, EveryPairingOfShortAndLongCommandsAndAnswersComesOutWhole) {
+  const size_t kInline = InboundCommand::kInlineBytes;
+  const std::vector<size_t> commandSizes = {1, kInline, kInline + 1, 3000};
+  const std::vector<size_t> answerSizes = {1, kInline, kInline + 1, 2000, 5000};
+  auto budget = std::make_shared<InboundBudget>(size_t{1} << 20);
+  CommandQueue queue;
+  RecordingCarrier carrier;
+  uint64_t id = 0;
+  for (const bool toolThere : {true, false}) {
+    for (const size_t commandSize : commandSizes) {
+      for (const size_t answerSize : answerSizes) {
+        SCOPED_TRACE(std::to_string(commandSize) + "-byte command, " + std::to_string(answerSize) +
+                     "-byte answer" + (toolThere ? "" : ", tool gone"));
+        ++id;
+        const std::string command(commandSize, static_cast<char>('a' + id % 26));
+        Push(queue, id, command, budget, toolThere ? 7 : 0);
+        char buffer[4096];
+        uint64_t handedId = 0;
+        size_t length = 0;
+        ASSERT_EQ(queue.TryHandOut(buffer, sizeof buffer, handedId, length),
+                  CommandQueue::HandOut::Done);
+        ASSERT_EQ(std::string(buffer, length), command);
+        ASSERT_TRUE(queue.TryBegin(id));
+
+        const std::string answer(answerSize, static_cast<char>('A' + id % 26));
+        CommandQueue::Route route;
+        ByteBuffer into;
+        CommandQueue::Answered answered = queue.Answer(id, route, into, answer, &carrier);
+        // A short answer to a tool that is there goes inside the command, and one no longer
+        // than a long command into that command's buffer.
+        const bool fits = (toolThere && answerSize <= kInline) ||
+                          (commandSize > kInline && answerSize <= commandSize);
+        if (answered == CommandQueue::Answered::NeedsBuffer) {
+          EXPECT_FALSE(fits) << "a buffer was asked for where none is needed";
+          into.Append(answer);
+          answered = queue.Answer(id, route, into, {}, &carrier);
+        }
+        OutgoingFrame frame;
+        if (toolThere) {
+          ASSERT_EQ(answered, CommandQueue::Answered::Posted);
+          ASSERT_EQ(carrier.carried.size(), 1u);
+          SpareCommand* const carried = carrier.carried.front();
+          carrier.carried.clear();
+          carried->MoveFrameInto(frame);
+          budget->EndCarry();
+          carried->Recycle();
+        } else {
+          ASSERT_EQ(answered, CommandQueue::Answered::Done);
+          EXPECT_EQ(route.sessionId, 0u);
+          frame.payload = std::move(into);
+          frame.clientRequestId = route.clientRequestId;
+        }
+        EXPECT_EQ(std::string(frame.payload.View()), answer);
+        EXPECT_EQ(frame.clientRequestId, "r" + std::to_string(id));
+      }
+    }
+  }
+  EXPECT_EQ(queue.Size(), 0u);
 }
 
 // Every mix of pushes, hand-outs, begins, withdrawals and pauses gives what the two plain lists
@@ -268,7 +348,7 @@ TEST(CommandQueueHandOver, ACommandLetGoOfGoesBackToItsOwnToolsReader) {
     const bool reused = command.budget == budget;
     if (!reused) command.budget = budget;
     command.requestId = id;
-    command.payload.Append("{}");
+    command.SetBytes(Frame("{}"));
     return std::make_pair(&command, reused);
   };
   CommandQueue::Route route;
@@ -315,8 +395,7 @@ TEST(CommandQueueHandOver, ManyReadersAndOneHostLoseNothingAndKeepEachReadersOrd
           InboundCommand& command = batch.Add();
           if (command.budget != budget) command.budget = budget;
           command.requestId = nextId.fetch_add(1);
-          command.payload = ByteBuffer();
-          command.payload.Append(std::to_string(reader) + ":" + std::to_string(sent));
+          command.SetBytes(Frame(std::to_string(reader) + ":" + std::to_string(sent)));
           command.route.sessionId = static_cast<uint64_t>(reader) + 1;
         }
         if (random() % 2 == 0) batch.HandOver();  // else when the batch goes
