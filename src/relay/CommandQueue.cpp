@@ -34,15 +34,14 @@ void* InboundCommand::operator new(size_t bytes) {
 void InboundCommand::operator delete(void* slot) noexcept { Commands().Give(slot); }
 
 void InboundCommand::SetBytes(ByteBuffer frame) noexcept {
-  if (frame.Size() <= kInlineBytes) {
+  // A short command is also copied inside, where the host's thread reads it; its buffer stays, for
+  // the thread that sends the answer to copy a short answer back into.
+  inlined = frame.Size() <= kInlineBytes;
+  if (inlined) {
     if (frame.Size() != 0) std::memcpy(inlineBytes, frame.Data(), frame.Size());
     inlineLength = static_cast<uint32_t>(frame.Size());
-    inlined = true;
-    payload.Free();
-  } else {
-    payload = std::move(frame);
-    inlined = false;
   }
+  payload = std::move(frame);
 }
 
 bool InboundCommand::TryWrite(std::string_view bytes) noexcept {
@@ -59,13 +58,23 @@ bool InboundCommand::TryWrite(std::string_view bytes) noexcept {
   return true;
 }
 
-void InboundCommand::MoveFrameInto(OutgoingFrame& frame) {
+void InboundCommand::TakeOutBytes(ByteBuffer& into) {
   if (inlined) {
-    frame.payload.Reserve(inlineLength);  // the only step that can fail
-    frame.payload.Append(Bytes());
-  } else {
-    frame.payload = std::move(payload);
+    // Into the command's own buffer when it has the room, as it mostly has: allocates nothing.
+    if (payload.Capacity() < inlineLength) {
+      ByteBuffer room;
+      room.Reserve(inlineLength);  // the only step that can fail
+      payload = std::move(room);
+    }
+    payload.Clear();
+    payload.Append(Bytes());
+    inlined = false;
   }
+  into = std::move(payload);
+}
+
+void InboundCommand::MoveFrameInto(OutgoingFrame& frame) {
+  TakeOutBytes(frame.payload);
   frame.clientRequestId = std::move(route.clientRequestId);
   frame.isResponse = true;
 }
@@ -263,12 +272,18 @@ void CommandQueue::TakeInbox() {
 }
 
 void CommandQueue::AdmitArrived() {
-  // Each arrived command was written on its reader's core: the lines of its bytes and of its
-  // route, which the answer reads, are fetched now, all at once, instead of one miss after another
-  // as each is handed out and answered.
+  // Each arrived command was written on its reader's core: the lines of its short bytes (or the
+  // first of its long ones, which the copy's own streaming soon outruns) and of its route, which
+  // the answer reads, are fetched now, all at once, instead of one miss after another as each is
+  // handed out and answered.
   for (InboundCommand* command = arrivedFirst; command != nullptr; command = command->next) {
-    const std::string_view bytes = command->Bytes();
-    for (size_t at = 0; at < bytes.size(); at += 64) __builtin_prefetch(bytes.data() + at);
+    if (command->inlined) {
+      for (size_t at = 0; at < command->inlineLength; at += 64) {
+        __builtin_prefetch(command->inlineBytes + at);
+      }
+    } else {
+      __builtin_prefetch(command->payload.Data());
+    }
     __builtin_prefetch(&command->route);
   }
   while (arrivedFirst != nullptr) {
@@ -432,15 +447,10 @@ CommandQueue::Answered CommandQueue::Answer(uint64_t requestId, Route& route, By
     }
     // No carrier runs: the answer goes the ordinary way.
     Answered result = Answered::Done;
-    if (posting->inlined) {
-      try {
-        answer.Reserve(posting->inlineLength);
-        answer.Append(posting->Bytes());
-      } catch (const std::bad_alloc&) {
-        result = Answered::Lost;
-      }
-    } else {
-      answer = std::move(posting->payload);
+    try {
+      posting->TakeOutBytes(answer);
+    } catch (const std::bad_alloc&) {
+      result = Answered::Lost;
     }
     TakeRoute(*posting, route);
     MutexLock lock(mutex);

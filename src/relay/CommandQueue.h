@@ -49,7 +49,7 @@ struct InboundCommand final : SpareCommand {
   bool holdsBudget = false;               // its bytes still count against `budget`
   std::shared_ptr<InboundBudget> budget;  // null in tests that need none
   char inlineBytes[kInlineBytes];
-  ByteBuffer payload;  // a longer command exactly as the tool sent it; once answered, the answer
+  ByteBuffer payload;  // the command as the tool sent it; once answered, a long answer
   PendingRequest route;
 
   static void* operator new(size_t bytes);
@@ -59,12 +59,15 @@ struct InboundCommand final : SpareCommand {
     return inlined ? std::string_view(inlineBytes, inlineLength) : payload.View();
   }
   size_t Size() const { return inlined ? inlineLength : payload.Size(); }
-  // The command's bytes, a frame as the tool sent it: a short one copied in (the frame is let go,
-  // on this thread), a longer one kept as it is, uncopied.
+  // The command's bytes, a frame as the tool sent it, kept uncopied; a short one is copied inside
+  // as well.
   void SetBytes(ByteBuffer frame) noexcept;
   // `bytes` in place of the command's: inside when short enough, else into `payload` when it has
   // the room. False, with nothing changed, when it has not.
   bool TryWrite(std::string_view bytes) noexcept;
+  // The bytes, moved into `into` with their buffer; short ones are first copied back into that
+  // buffer, or into a new one when it is too small (std::bad_alloc, with nothing changed).
+  void TakeOutBytes(ByteBuffer& into);
 
   // Posted or carried with its answer: the answer, with the tool's request id, becomes the frame.
   // std::bad_alloc, with nothing moved, when a short answer cannot be copied out.
