@@ -72,5 +72,17 @@ TEST(SlotPool, ThreadsTakingAndGivingAtOnceNeverShareASlot) {
   EXPECT_LE(pool.ChunkCount(), 1u);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer a slot given back is out of bounds until it is taken again: a command
+// used after its last owner let it go is reported, not silently read from its successor's slot.
+TEST(SlotPoolDeathTest, ATouchOfASlotGivenBackIsReportedUnderAddressSanitizer) {
+  SlotPool pool(100, 4096);
+  auto* slot = static_cast<volatile char*>(pool.Take());
+  slot[50] = 1;
+  pool.Give(const_cast<char*>(slot));
+  EXPECT_DEATH(slot[50] = 2, "use-after-poison");
+}
+#endif
+
 }  // namespace
 }  // namespace quorvane::test
