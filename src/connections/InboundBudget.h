@@ -14,6 +14,7 @@
 
 #include "common/ByteBuffer.h"
 #include "common/Mutex.h"
+#include "common/Prefetch.h"
 #include "connections/OutgoingFrame.h"
 
 namespace quorvane {
@@ -104,7 +105,7 @@ class InboundBudget {
   void Hold(size_t bytes) { held.fetch_add(bytes); }
   void Release(size_t bytes) QRV_EXCLUDES(mutex);
   // The line a release writes, fetched ahead of it.
-  void PrefetchRelease() const { __builtin_prefetch(&held, 1); }
+  void PrefetchRelease() const { PrefetchForWrite(&held); }
   // True while the queued bytes are within the limit: another command may be queued.
   bool HasRoom() const { return held.load(std::memory_order_relaxed) <= limit; }
   // More commands that expect an answer; Answered when each answer was written or dropped.

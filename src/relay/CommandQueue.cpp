@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/Prefetch.h"
 #include "common/SlotPool.h"
 
 namespace quorvane {
@@ -179,7 +180,10 @@ void CommandQueue::PushChain(InboundCommand* first) noexcept {
     command = command->next;
     newest->next = older;
   }
-  // `first`, now the oldest of the chain, points to what was on top before.
+  // `first`, now the oldest of the chain, points to what was on top before. The host's last take
+  // wrote the top: asked for as a write, it comes once, not once for the read and again for the
+  // exchange.
+  PrefetchForWrite(&inbox);
   InboundCommand* top = inbox.load(std::memory_order_relaxed);
   do {
     first->next = top;
@@ -327,7 +331,15 @@ void CommandQueue::CompactIfStale() {
 
 CommandQueue::HandOut CommandQueue::TryHandOut(char* buffer, size_t capacity, uint64_t& requestId,
                                                size_t& length) {
-  if (NothingWaiting()) return HandOut::Empty;
+  InboundCommand* const top = inbox.load(std::memory_order_acquire);
+  if (top == nullptr && waitingCount.load(std::memory_order_acquire) == 0) return HandOut::Empty;
+  if (top != nullptr) {
+    // A reader has just handed over `top` (and maybe more below it), written on its own core.
+    // Its first two lines (links and marks, then its short bytes, where its answer goes later)
+    // are read and then written here: asked for as writes now, they come once each.
+    PrefetchForWrite(top);
+    PrefetchForWrite(reinterpret_cast<const char*>(top) + 64);
+  }
   MutexLock lock(mutex);
   if (paused.load()) return HandOut::Empty;
   // What waits in the table is older than anything handed over since: the readers' stack is only

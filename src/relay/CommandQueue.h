@@ -10,6 +10,7 @@
 
 #include "common/ByteBuffer.h"
 #include "common/Mutex.h"
+#include "common/Prefetch.h"
 #include "connections/Connection.h"
 #include "connections/InboundBudget.h"
 #include "relay/IdTable.h"
@@ -141,8 +142,11 @@ class CommandQueue {
             PendingRequest route = {});
 
   enum class HandOut { Done, Empty, TooSmall };
-  // Nothing waits: what a poll of an empty queue costs, one look at two lines.
+  // Nothing waits: what a poll of an empty queue costs, one look at two lines. The top of the
+  // readers' stack is asked for as a write: while nothing comes that costs nothing (the line stays
+  // this thread's), and once a reader has pushed, the line the take then exchanges comes once.
   bool NothingWaiting() const {
+    PrefetchForWrite(&inbox);
     return inbox.load(std::memory_order_acquire) == nullptr &&
            waitingCount.load(std::memory_order_acquire) == 0;
   }
