@@ -103,7 +103,8 @@ class ExportClock {
   struct Sums {
     uint64_t commands = 0;
     uint64_t intervals = 0;  // per export (wall), or polls (CPU)
-    int64_t dequeueNs = 0;   // raw sums, readings included; the CPU ruler's whole polls here
+    int64_t pollsNs = 0;     // raw sums, readings included: the CPU ruler's whole polls
+    int64_t dequeueNs = 0;   // and the wall's calls
     int64_t beginNs = 0;
     int64_t enqueueNs = 0;
     int64_t readingsNs = 0;  // back-to-back readings, for the correction
@@ -120,6 +121,7 @@ class ExportClock {
     void Add(const Sums& more) {
       commands += more.commands;
       intervals += more.intervals;
+      pollsNs += more.pollsNs;
       dequeueNs += more.dequeueNs;
       beginNs += more.beginNs;
       enqueueNs += more.enqueueNs;
@@ -153,7 +155,7 @@ class ExportClock {
       if (pollCommands != 0 && !uncounted) {
         turn.commands += pollCommands;
         ++turn.intervals;
-        turn.dequeueNs += end - pollStart;
+        turn.pollsNs += end - pollStart;
       }
     }
     ++polls;
@@ -180,7 +182,7 @@ class ExportClock {
       return;
     }
     ++turn.commands;
-    turn.intervals += 1;
+    ++turn.intervals;
     turn.dequeueNs += dequeued - start;
     turn.beginNs += begun - dequeued;
     turn.enqueueNs += answered - answering;
@@ -230,7 +232,7 @@ std::string ExportTimes(const ExportClock* clock) {
   const ExportClock::Sums& cpu = clock->cpu;
   const ExportClock::Sums& wall = clock->wall;
   return "{\"commands\":" + std::to_string(cpu.commands) +
-         ",\"export_ns\":" + std::to_string(cpu.Net(cpu.dequeueNs)) +
+         ",\"export_ns\":" + std::to_string(cpu.Net(cpu.pollsNs)) +
          ",\"reading_ns\":" + std::to_string(cpu.MeanReadingNs()) +
          ",\"wall_commands\":" + std::to_string(wall.commands) +
          ",\"wall_dequeue_ns\":" + std::to_string(wall.Net(wall.dequeueNs)) +

@@ -20,7 +20,7 @@ constexpr size_t kSpareBytes = size_t{16} << 10;
 
 // Every command of every bridge, for the life of the process: a command may outlive the bridge
 // that queued it (kept by its tool's budget), so the pool is never destroyed.
-SlotPool& Commands() {
+SlotPool& CommandSlots() {
   static SlotPool* const pool = new SlotPool(sizeof(InboundCommand), size_t{64} << 10);
   return *pool;
 }
@@ -28,11 +28,11 @@ SlotPool& Commands() {
 }  // namespace
 
 void* InboundCommand::operator new(size_t bytes) {
-  if (bytes > Commands().SlotBytes()) throw std::bad_alloc();
-  return Commands().Take();
+  if (bytes > CommandSlots().SlotBytes()) throw std::bad_alloc();
+  return CommandSlots().Take();
 }
 
-void InboundCommand::operator delete(void* slot) noexcept { Commands().Give(slot); }
+void InboundCommand::operator delete(void* slot) noexcept { CommandSlots().Give(slot); }
 
 void InboundCommand::SetBytes(ByteBuffer frame) noexcept {
   // A short command is also copied inside, where the host's thread reads it; its buffer stays, for
@@ -331,9 +331,8 @@ void CommandQueue::CompactIfStale() {
 
 CommandQueue::HandOut CommandQueue::TryHandOut(char* buffer, size_t capacity, uint64_t& requestId,
                                                size_t& length) {
-  InboundCommand* const top = inbox.load(std::memory_order_acquire);
-  if (top == nullptr && waitingCount.load(std::memory_order_acquire) == 0) return HandOut::Empty;
-  if (top != nullptr) {
+  if (NothingWaiting()) return HandOut::Empty;
+  if (const InboundCommand* const top = inbox.load(std::memory_order_relaxed)) {
     // A reader has just handed over `top` (and maybe more below it), written on its own core.
     // Its first two lines (links and marks, then its short bytes, where its answer goes later)
     // are read and then written here: asked for as writes now, they come once each.
