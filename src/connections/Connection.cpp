@@ -19,6 +19,18 @@ constexpr int kHeldRecheckMs = 50;
 // How long a reader stays awake for an answer it expects: a host that answers in a tight loop does
 // so within a few microseconds, far less than the wake-up of a sleeping writer would take.
 constexpr auto kAwakeWait = std::chrono::microseconds(50);
+// How often an awake reader that expects more than one answer looks for them. The host then
+// writes the line the reader watches once per command it begins and once per answer, and a look
+// in between takes that line back each time: looking every microsecond, instead of every few tens
+// of nanoseconds, leaves the host most of a batch's writes on a line it already holds, and the
+// reader picks up what came meanwhile together. A lone answer is still looked for without pause:
+// it is all its tool waits for.
+constexpr auto kSpacedLook = std::chrono::microseconds(1);
+// Looks between two glances at the socket, each a system call: 64 tight ones (a few
+// microseconds), or 8 spaced ones, since a glance as often as every few spaced looks costs a
+// reader of a pipelining tool more than it saves.
+constexpr unsigned kLooksPerGlance = 64;
+constexpr unsigned kSpacedLookCounts = 8;
 // The most one send hands to the kernel before the bytes are counted as drained.
 constexpr size_t kSendPieceBytes = size_t{256} << 10;
 
@@ -481,7 +493,7 @@ bool Connection::AwaitAnswersAwake(Reading& reading, AwakeWait& waited) {
   bool ok = true;
   {
     auto deadline = std::chrono::steady_clock::now() + kAwakeWait;
-    for (unsigned i = 0;; ++i) {
+    for (unsigned looks = 0;;) {
       if (outgoing.WaitingNow()) {
         OutgoingQueue::Take took = OutgoingQueue::Take::kEmpty;
         ok = WriteQueued(false, &took);
@@ -494,13 +506,23 @@ bool Connection::AwaitAnswersAwake(Reading& reading, AwakeWait& waited) {
           deadline = std::chrono::steady_clock::now() + kAwakeWait;
         }
       }
-      if (budget->UnansweredNow() == 0 || !connected.load()) break;
-      if ((i & 63) == 63) {
+      const size_t due = budget->UnansweredNow();
+      if (due == 0 || !connected.load()) break;
+      if (due > 1) {
+        const auto next = std::chrono::steady_clock::now() + kSpacedLook;
+        do CpuRelax();
+        while (std::chrono::steady_clock::now() < next);
+        looks += kSpacedLookCounts;
+      } else {
+        CpuRelax();
+        ++looks;
+      }
+      if (looks >= kLooksPerGlance) {
+        looks = 0;
         // Commands still arriving must not wait behind this: a glance at the socket now and then.
         if (platform::WaitReadable(socketFd, 0) != 0) break;
         if (std::chrono::steady_clock::now() > deadline) break;
       }
-      CpuRelax();
     }
   }
   reading.awake.reset();
