@@ -163,6 +163,8 @@ bool Connection::AwaitReadable(Reading& reading) {
     }
     if (waited == AwakeWait::kAnswered) reading.backoff.Answered();
     if (waited == AwakeWait::kUnanswered) reading.backoff.Unanswered(awakeReaders.Crowded());
+    // Still awake: the tool's next bytes are there (AwaitAnswersAwake).
+    if (reading.awake) return true;
   }
   reading.awake.reset();
   return true;
@@ -490,6 +492,7 @@ bool Connection::AwaitAnswersAwake(Reading& reading, AwakeWait& waited) {
     reading.awake.emplace(outgoing, awakeReaders);  // nothing in its making throws
   }
   bool answered = false;
+  bool readable = false;
   bool ok = true;
   {
     auto deadline = std::chrono::steady_clock::now() + kAwakeWait;
@@ -520,13 +523,19 @@ bool Connection::AwaitAnswersAwake(Reading& reading, AwakeWait& waited) {
       if (looks >= kLooksPerGlance) {
         looks = 0;
         // Commands still arriving must not wait behind this: a glance at the socket now and then.
-        if (platform::WaitReadable(socketFd, 0) != 0) break;
+        const int ready = platform::WaitReadable(socketFd, 0);
+        readable = ready == 1;
+        if (ready != 0) break;
         if (std::chrono::steady_clock::now() > deadline) break;
       }
     }
   }
-  reading.awake.reset();
-  waited = answered ? AwakeWait::kAnswered : AwakeWait::kUnanswered;
+  // Left for the tool's next bytes, the reader stays awake through their receive: an answer
+  // refused now would go to the waker, and every later one of this tool behind it.
+  if (!readable || !ok) reading.awake.reset();
+  waited = answered   ? AwakeWait::kAnswered
+           : readable ? AwakeWait::kReadable
+                      : AwakeWait::kUnanswered;
   return ok;
 }
 

@@ -178,10 +178,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The end of Serve: closes, has the owner let go, tells the handler.
   void End();
   // The reader's short, awake wait for answers the host gives within microseconds, written by the
-  // reader itself; it ends the awake state raised when the commands were received, if any. Returns
-  // when the socket has bytes, nothing is unanswered, or the wait is over; false when the
-  // connection failed. `waited`: whether it waited, and whether an answer came.
-  enum class AwakeWait { kNotTried, kAnswered, kUnanswered };
+  // reader itself. Returns when the socket has bytes, nothing is unanswered, or the wait is over;
+  // false when the connection failed. It ends the awake state raised when the commands were
+  // received, if any, unless it returns for the tool's next bytes: their receive does not block,
+  // and answers the host gives meanwhile are still the reader's to write, after it. `waited`:
+  // whether it waited, and whether an answer came; kReadable when none came before the tool's
+  // next bytes, which is no miss.
+  enum class AwakeWait { kNotTried, kAnswered, kUnanswered, kReadable };
   bool AwaitAnswersAwake(Reading& reading, AwakeWait& waited);
 
   // The writer thread's whole life.
