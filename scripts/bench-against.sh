@@ -26,11 +26,7 @@ only=0
 for arg in "${args[@]}"; do [ "$arg" = "--only" ] && only=1; done
 [ "$only" = 1 ] || args+=(--only closed-1,closed-8,closed-64,command-1,commands-32,opaque-1mib)
 
-jobs="$(nproc)"
-[ "$jobs" -gt 8 ] && jobs=8
-echo "== build release" >&2
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target quorvane-bench >&2
+qrv_build_target release quorvane-bench
 
 out="$QRV_ROOT/build/bench-against"
 rm -rf "$out"

@@ -36,11 +36,7 @@ if [ ${#missing[@]} -gt 0 ] && command -v apt-get >/dev/null; then
     "${missing[@]}" >&2 || echo "== could not install ${missing[*]}" >&2
 fi
 
-jobs="$(nproc)"
-[ "$jobs" -gt 8 ] && jobs=8
-echo "== build release" >&2
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target quorvane-bench >&2
+qrv_build_target release quorvane-bench
 
 out="$QRV_ROOT/build/bench"
 rm -rf "$out"

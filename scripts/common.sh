@@ -39,3 +39,14 @@ qrv_build() {
   cmake --preset "$1" -S "$QRV_ROOT" >/dev/null
   cmake --build --preset "$1" -j "$(nproc)"
 }
+
+# qrv_build_target PRESET TARGET: configure and build one target, with at most eight jobs; its
+# progress goes to stderr, so that a script's own output stays its result.
+qrv_build_target() {
+  local jobs
+  jobs="$(nproc)"
+  [ "$jobs" -gt 8 ] && jobs=8
+  echo "== build $1" >&2
+  cmake --preset "$1" -S "$QRV_ROOT" >/dev/null
+  cmake --build --preset "$1" -j "$jobs" --target "$2" >&2
+}

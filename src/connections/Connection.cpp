@@ -532,7 +532,7 @@ bool Connection::AwaitAnswersAwake(Reading& reading, AwakeWait& waited) {
   }
   // Left for the tool's next bytes, the reader stays awake through their receive: an answer
   // refused now would go to the waker, and every later one of this tool behind it.
-  if (!readable || !ok) reading.awake.reset();
+  if (!readable) reading.awake.reset();
   waited = answered   ? AwakeWait::kAnswered
            : readable ? AwakeWait::kReadable
                       : AwakeWait::kUnanswered;
