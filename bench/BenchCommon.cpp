@@ -320,4 +320,24 @@ std::map<pid_t, long> ReadThreadSwitches(pid_t pid) {
   return switches;
 }
 
+double ReadWakeupInterrupts() {
+  std::ifstream file("/proc/interrupts");
+  std::string line;
+  double sum = 0;
+  int found = 0;
+  while (std::getline(file, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    if (name != "RES:" && name != "CAL:") continue;
+    ++found;
+    // The per-processor counts come first, then the interrupt's description.
+    std::string count;
+    while (fields >> count && !count.empty() && count[0] >= '0' && count[0] <= '9') {
+      sum += std::stod(count);
+    }
+  }
+  return found == 2 ? sum : -1;
+}
+
 }  // namespace quorvane::bench

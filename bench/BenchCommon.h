@@ -106,5 +106,9 @@ ProcessCpu ReadProcessCpu(pid_t pid);
 long ReadStatusNumber(pid_t pid, std::string_view name);
 // Voluntary plus involuntary context switches of each live thread, by thread id.
 std::map<pid_t, long> ReadThreadSwitches(pid_t pid);
+// The machine's rescheduling and function-call interrupts so far, summed over every processor, or
+// -1 where /proc/interrupts does not count them. On a virtual machine each is an exit to the
+// hypervisor: a wake-up that lands on a core busy with another thread sends one.
+double ReadWakeupInterrupts();
 
 }  // namespace quorvane::bench

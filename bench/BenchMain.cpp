@@ -164,6 +164,10 @@ const std::vector<Row> kRows = {
      "switched_out_pct", "%", 1, ""},
     {"context switches per relayed command, 8 tools", "closed-8", "switches", "", 1, ""},
     {"context switches per relayed command, 64 tools", "closed-64", "switches", "", 1, ""},
+    {"interprocessor wake-up interrupts per relayed command, 8 tools (machine)", "closed-8",
+     "wake_ipis", "", 1, ""},
+    {"interprocessor wake-up interrupts per relayed command, 64 tools (machine)", "closed-64",
+     "wake_ipis", "", 1, ""},
     {"connect, greeting, close, 4 tools", "connect-4", "rate", "k/s", 1e-3,
      "0.9 or more, memory and threads flat"},
     {"resident memory, 500 idle tools", "idle-500", "rss_mib", "MiB", 1, ""},
@@ -310,8 +314,12 @@ std::string Number(double value) {
     std::snprintf(text, sizeof text, "%.0f", value);
   } else if (magnitude >= 10) {
     std::snprintf(text, sizeof text, "%.1f", value);
-  } else {
+  } else if (magnitude >= 0.1) {
     std::snprintf(text, sizeof text, "%.2f", value);
+  } else {
+    // Two significant digits, so that a rare event per answer does not read as none.
+    const int decimals = std::min(6, 1 - static_cast<int>(std::floor(std::log10(magnitude))));
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
   }
   return text;
 }

@@ -509,6 +509,7 @@ Measurement RunLoad(const Target& target, int toolCount, int depth, bool pings) 
   const ProcessCpu cpuBefore = ReadProcessCpu(target.pid);
   const double selfBefore = SelfCpuSeconds();
   const std::map<pid_t, long> switchesBefore = ReadThreadSwitches(target.pid);
+  const double interruptsBefore = ReadWakeupInterrupts();
   const Clock::time_point start = Clock::now();
   phase.store(kMeasure);
   SleepSeconds(target.seconds);
@@ -517,6 +518,7 @@ Measurement RunLoad(const Target& target, int toolCount, int depth, bool pings) 
   const double selfAfter = SelfCpuSeconds();
   const ProcessCpu cpuAfter = ReadProcessCpu(target.pid);
   const std::map<pid_t, long> switchesAfter = ReadThreadSwitches(target.pid);
+  const double interruptsAfter = ReadWakeupInterrupts();
   if (control != nullptr && m.ok()) AskExportTimes(*control, exportsAfter, m.error);
   for (std::thread& thread : threads) thread.join();
 
@@ -548,6 +550,9 @@ Measurement RunLoad(const Target& target, int toolCount, int depth, bool pings) 
               {"tool_cpu_us", (selfAfter - selfBefore) * perAnswer},
               {"switches", static_cast<double>(SwitchesBetween(switchesBefore, switchesAfter)) /
                                static_cast<double>(answers)}};
+  if (interruptsBefore >= 0 && interruptsAfter >= interruptsBefore) {
+    m.values["wake_ipis"] = (interruptsAfter - interruptsBefore) / static_cast<double>(answers);
+  }
   const double commands = exportsAfter.commands - exportsBefore.commands;
   if (control != nullptr && commands > 0) {
     m.values["export_us"] = (exportsAfter.exportNs - exportsBefore.exportNs) / commands / 1e3;

@@ -35,11 +35,12 @@ struct Measurement {
 // `tools` tools, each keeping `depth` requests in flight (1: closed loop), for the window.
 // Requests are pings or commands the host echoes. Figures: rate (answers/s), p50_us, p90_us,
 // p99_us, cpu_us (server CPU per answer), lib_cpu_us (the same without the host's main thread),
-// tool_cpu_us (this process's CPU per answer: the load generator's own cost) and switches (the
-// server's context switches per answer). With `target.timeExports` also export_us, dequeue_us,
-// begin_us and enqueue_us: the host thread's CPU inside the exports per relayed command, the same
-// by the monotonic clock as wall_export_us and so on, and switched_out_pct, the share of commands
-// the monotonic clock left out.
+// tool_cpu_us (this process's CPU per answer: the load generator's own cost), switches (the
+// server's context switches per answer) and wake_ipis (the machine's rescheduling and
+// function-call interrupts per answer, where the kernel counts them). With `target.timeExports`
+// also export_us, dequeue_us, begin_us and enqueue_us: the host thread's CPU inside the exports per
+// relayed command, the same by the monotonic clock as wall_export_us and so on, and
+// switched_out_pct, the share of commands the monotonic clock left out.
 Measurement RunLoad(const Target& target, int tools, int depth, bool pings);
 
 // One tool sends an opaque (non-JSON) command of `bytes` bytes `repeats` times, one at a time.
