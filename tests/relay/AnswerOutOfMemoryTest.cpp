@@ -15,6 +15,31 @@ thread_local int refused = 0;
 
 }  // namespace
 
+// Byte buffers grow with realloc. Replacing it works only where the C library lets a program
+// replace its allocator's entry points and no sanitizer has replaced them first.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QRV_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QRV_SANITIZED 1
+#endif
+#if defined(__GLIBC__) && !defined(QRV_SANITIZED)
+#define QRV_REFUSES_BUFFERS 1
+namespace {
+thread_local bool refuseBuffers = false;  // every buffer this thread grows fails to grow
+}  // namespace
+extern "C" void* __libc_realloc(void* block, size_t size);  // NOLINT(bugprone-reserved-identifier)
+extern "C" void* realloc(void* block, size_t size) noexcept {
+  if (refuseBuffers && size > 0) {
+    ++refused;
+    return nullptr;
+  }
+  return __libc_realloc(block, size);
+}
+#endif
+
 void* operator new(size_t size) {
   if (refuseEvery) {
     ++refused;
@@ -57,18 +82,21 @@ TEST_F(BridgeTest, AnAnswerGivenWithNoMemoryOnTheHostsThreadIsAcceptedAndDeliver
 
 // With no carrier to take an answer (a run ending), a short answer kept inside its command must
 // come out of it on the host's thread: into the command's own buffer when that has the room, with
-// no allocation, else into a new one; either way with the route, and the command let go. (Buffers
-// come from malloc, which this file does not make fail: the case with no memory at all is not
-// played here.)
+// no allocation, else into a new one; either way with the route, and the command let go. With no
+// memory for that new one the answer is lost, and says so, so that its tool can be told: its
+// command is let go all the same, and the tool's budget with it.
 TEST(AnswerWithoutCarrier, AShortAnswerComesOutOfItsCommandWithItsRoute) {
   struct Case {
     const char* name;
     size_t commandBytes;
     size_t answerBytes;
+    bool noMemory;
+    CommandQueue::Answered expected;
   };
   const Case cases[] = {
-      {"fits the command's buffer", 100, 60},
-      {"longer than the command", 10, 150},
+      {"fits the command's buffer", 100, 60, false, CommandQueue::Answered::Done},
+      {"longer than the command", 10, 150, false, CommandQueue::Answered::Done},
+      {"longer than the command, with no memory", 10, 150, true, CommandQueue::Answered::Lost},
   };
   auto budget = std::make_shared<InboundBudget>(size_t{1} << 20);
   CommandQueue queue;
@@ -93,16 +121,31 @@ TEST(AnswerWithoutCarrier, AShortAnswerComesOutOfItsCommandWithItsRoute) {
     const std::string answer(c.answerBytes, 'a');
     CommandQueue::Route to;
     ByteBuffer into;
+#if defined(QRV_REFUSES_BUFFERS)
+    refuseBuffers = c.noMemory;
+#else
+    if (c.noMemory) {
+      // Still answered, so that the queue is empty for the next case; nothing is checked.
+      queue.Answer(id, to, into, answer, nullptr);
+      continue;
+    }
+#endif
     refuseEvery = true;
     const CommandQueue::Answered answered = queue.Answer(id, to, into, answer, nullptr);
     const int refusedNow = refused;
     refuseEvery = false;
+#if defined(QRV_REFUSES_BUFFERS)
+    refuseBuffers = false;
+#endif
     refused = 0;
-    EXPECT_EQ(answered, CommandQueue::Answered::Done);
-    EXPECT_EQ(refusedNow, 0);
+    EXPECT_EQ(answered, c.expected);
+    // The buffer that could not grow is the only allocation tried.
+    EXPECT_EQ(refusedNow, c.noMemory ? 1 : 0);
     EXPECT_EQ(to.sessionId, 7u);
     EXPECT_EQ(to.clientRequestId, "r" + std::to_string(id));
-    EXPECT_EQ(std::string(into.View()), answer);
+    if (!c.noMemory) {
+      EXPECT_EQ(std::string(into.View()), answer);
+    }
     EXPECT_EQ(queue.Size(), 0u);
   }
   EXPECT_TRUE(budget->HasRoom());
