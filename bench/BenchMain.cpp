@@ -314,7 +314,7 @@ std::string Number(double value) {
     std::snprintf(text, sizeof text, "%.0f", value);
   } else if (magnitude >= 10) {
     std::snprintf(text, sizeof text, "%.1f", value);
-  } else if (magnitude >= 0.1) {
+  } else if (magnitude >= 0.1 || !std::isfinite(magnitude)) {
     std::snprintf(text, sizeof text, "%.2f", value);
   } else {
     // Two significant digits, so that a rare event per answer does not read as none.
