@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/BackgroundThread.h"
 #include "support/BridgeTest.h"
 
 namespace quorvane::test {
@@ -475,6 +476,70 @@ TEST_F(DispatchTest, TwoHostThreadsThatPauseAnsweringAReadingAndANonReadingToolA
 // connected, with answers given just before it and one just after, leaves nothing behind (a leak
 // or a late touch of a freed budget under the sanitizers), and the next run's tool gets exactly
 // its own answers.
+// One host thread answers in a tight loop. A pipelining tool keeps commands in flight and sends
+// the next one as each answer comes, so its next bytes often arrive while its reader still waits
+// awake for the rest; beside it, a tool sends a burst of large commands and reads nothing until
+// its answers have filled its socket. Each gets every answer once, in the order it asked, with
+// its own request id; and a stop with commands of both still in flight ends both connections.
+TEST_F(BridgeTest, APipeliningToolAndOneThatDoesNotReadEachGetEveryAnswerInOrder) {
+  auto pipelining = Connect();
+  auto idle = Connect();
+  ASSERT_NE(pipelining, nullptr);
+  ASSERT_NE(idle, nullptr);
+  BackgroundThread host([](const std::atomic<bool>& done) {
+    std::vector<char> buffer(size_t{64} << 10);
+    while (!done.load()) {
+      uint64_t id = 0;
+      int length = 0;
+      if (QRV_TryDequeueCommand(&id, buffer.data(), static_cast<int>(buffer.size()), &length) ==
+              1 &&
+          QRV_TryBeginCommand(id) == 1) {
+        QRV_EnqueueResponse(id, buffer.data(), length);  // the command itself, its id written back
+      }
+    }
+  });
+  const std::string pad(16 << 10, 'p');
+  const auto command = [](const std::string& tag, int n, const std::string& padding) {
+    return R"({"request_id":")" + tag + std::to_string(n) + R"(","pad":")" + padding + R"("})";
+  };
+  constexpr int kIdle = 64;  // 1 MiB of answers: more than the idle tool's socket takes
+  std::string burst;
+  for (int n = 0; n < kIdle; ++n) burst += Frame(command("i", n, pad));
+  ASSERT_TRUE(idle->SendRaw(burst));
+
+  constexpr int kDepth = 8;
+  constexpr int kCommands = 3000;
+  int sent = 0;
+  std::string first;
+  for (; sent < kDepth; ++sent) first += Frame(command("p", sent, ""));
+  ASSERT_TRUE(pipelining->SendRaw(first));
+  for (int n = 0; n < kCommands; ++n) {
+    const auto answer = pipelining->ReadFrame();
+    ASSERT_TRUE(answer) << "answer " << n;
+    ASSERT_EQ(*answer, command("p", n, "")) << "answer " << n;
+    if (sent < kCommands) {
+      ASSERT_TRUE(pipelining->SendFrame(command("p", sent, "")));
+      ++sent;
+    }
+  }
+  for (int n = 0; n < kIdle; ++n) {
+    const auto answer = idle->ReadFrame();
+    ASSERT_TRUE(answer) << "idle answer " << n;
+    ASSERT_EQ(*answer, command("i", n, pad)) << "idle answer " << n;
+  }
+  EXPECT_TRUE(pipelining->NothingArrives(100ms));
+  EXPECT_TRUE(idle->NothingArrives(100ms));
+
+  std::string more;
+  for (int n = 0; n < kDepth; ++n) more += Frame(command("late", n, pad));
+  ASSERT_TRUE(pipelining->SendRaw(more));
+  ASSERT_TRUE(idle->SendRaw(more));
+  QRV_Stop();
+  host.Join();
+  EXPECT_TRUE(pipelining->WaitClosed());
+  EXPECT_TRUE(idle->WaitClosed());
+}
+
 TEST_F(DispatchTest, CommandsKeptForAToolGoWithTheRunAndTheNextRunAnswersItsOwnTools) {
   auto first = Connect();
   ASSERT_NE(first, nullptr);
